@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds queue-server in Release and runs it on :8080.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target queue-server
+exec build/release/server/main/queue-server
