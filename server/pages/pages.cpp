@@ -1,0 +1,92 @@
+#include "pages/pages.hpp"
+
+#include "pages/embedded.hpp"
+#include "pages/gzip.hpp"
+#include "pages/sniff.hpp"
+
+#include <array>
+#include <utility>
+
+namespace qs::pages {
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found\n";
+constexpr std::string_view kInternalError = "internal error\n";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// The extensions the server knows by name; anything else is sniffed. Only .html reaches a route.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".txt", "text/plain; charset=utf-8"},
+}};
+
+std::optional<std::string_view> lookupType(std::string_view ext) {
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return std::nullopt;
+}
+
+Reply textReply(int status, std::string_view text) {
+  return Reply{status, std::string(kTextPlain), false, std::string(text)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> open(std::string_view name) {
+  for (std::size_t i = 0; i < kEmbeddedFileCount; ++i)
+    if (kEmbeddedFiles[i].name == name) return kEmbeddedFiles[i].data;
+  return std::nullopt;
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+  return acceptEncoding.find("gzip") != std::string_view::npos;
+}
+
+std::string_view extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/') return {};
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+std::string contentTypeFor(std::string_view name, std::string_view content) {
+  const std::string_view ext = extensionOf(name);
+  if (!ext.empty()) {
+    if (auto type = lookupType(ext)) return std::string(*type);
+    std::string lower(ext);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (auto type = lookupType(lower)) return std::string(*type);
+  }
+  return sniffContentType(content);
+}
+
+Reply serveFile(std::string_view acceptEncoding, std::string_view name) {
+  // The page folder itself opens but cannot be read as a file: that is the one "internal error".
+  if (name == ".") return textReply(500, kInternalError);
+  const std::optional<std::string_view> page = open(name);
+  if (!page) return textReply(404, kNotFound);
+
+  Reply reply;
+  reply.contentType = contentTypeFor(name, *page);
+  if (acceptsGzip(acceptEncoding)) {
+    reply.gzip = true;
+    if (!gzipInto(*page, reply.body)) return textReply(500, kInternalError);
+  } else {
+    reply.body.assign(*page);
+  }
+  return reply;
+}
+
+}  // namespace qs::pages

@@ -1,0 +1,40 @@
+// The built-in pages and the one routine that answers a request for them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qs::pages {
+
+// The bytes of a built-in page; names are relative to "static/" ("index.html"). Empty for names
+// that are not a file of the page set (including the folder itself, ".").
+std::optional<std::string_view> open(std::string_view name);
+
+// One request's reply. The HTTP layer writes status, Content-Type, Content-Encoding: gzip when
+// `gzip` is set, and the body; on errors it also adds X-Content-Type-Options: nosniff.
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  bool gzip = false;
+  std::string body;
+};
+
+// Answers a request for page `name` given the value of the request's first Accept-Encoding field
+// (empty when absent). The body is compressed afresh on every call when gzip is accepted.
+Reply serveFile(std::string_view acceptEncoding, std::string_view name);
+
+// The pieces of serveFile, exposed for tests.
+
+// True when the Accept-Encoding value contains "gzip" anywhere (case-sensitive, q-values ignored).
+bool acceptsGzip(std::string_view acceptEncoding);
+
+// The extension of `name`: from its last "." to the end, or empty when a "/" comes first or there
+// is no dot.
+std::string_view extensionOf(std::string_view name);
+
+// The Content-Type for a file: from the extension table (exact, then lower-cased), otherwise
+// sniffed from the first 512 bytes of `content`.
+std::string contentTypeFor(std::string_view name, std::string_view content);
+
+}  // namespace qs::pages
