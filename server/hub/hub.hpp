@@ -1,0 +1,64 @@
+// The hub of one live queue: a single loop (an Asio strand) that owns the queue state and
+// the set of connections, decodes and answers live messages and fans out snapshots.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/clock.hpp"
+
+namespace qs::hub {
+
+struct HubOptions {
+  // How long a marked or voted-out entry may restore its place.
+  std::chrono::milliseconds grace{60000};
+  // Wall clock for the queue state (JoinedAt, PendingAt).
+  ClockFn clock = systemNow;
+};
+
+class Client;
+struct HubLoop;
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  // onJoin runs inside the loop after a join that made an entry (the registry's Touch);
+  // it must not wait.
+  static std::shared_ptr<Hub> create(boost::asio::any_io_executor ex, std::string queueName,
+                                     std::function<void()> onJoin, HubOptions opts = {});
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The loop takes events from here on; events offered before start() wait for it.
+  void start();
+
+  // Takes over an upgraded connection (the 101 reply is already written). Any thread.
+  // On a stopped hub the socket is closed at once.
+  void attach(boost::asio::ip::tcp::socket socket);
+
+  // Ends the loop and closes every connection of this hub. Any thread; later calls do nothing.
+  void shutdown();
+
+  // Entries at the last snapshot; read without entering the loop.
+  int32_t activeCount() const { return activeCount_.load(std::memory_order_relaxed); }
+
+  // Registered connections (in clients); for diagnostics and tests.
+  int32_t connectionCount() const { return connectionCount_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Client;
+  friend struct HubLoop;
+  Hub();
+
+  std::unique_ptr<HubLoop> loop_;
+  std::atomic<int32_t> activeCount_{0};
+  std::atomic<int32_t> connectionCount_{0};
+};
+
+}  // namespace qs::hub
