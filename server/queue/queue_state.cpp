@@ -1,0 +1,267 @@
+#include "queue/queue_state.hpp"
+
+#include <algorithm>
+
+#include "common/rand.hpp"
+#include "common/text.hpp"
+#include "json/json.hpp"
+
+namespace qs::queue {
+
+namespace {
+
+bool holds(const std::vector<int64_t>& v, int64_t n) {
+  return std::find(v.begin(), v.end(), n) != v.end();
+}
+
+// Back to active without votes; cancels the grace timer if one runs.
+void putBack(Entry& e) {
+  if (e.cancelFn) {
+    auto cancel = std::move(e.cancelFn);
+    e.cancelFn = nullptr;
+    cancel();
+  }
+  e.Status = kActive;
+  e.PendingAt.reset();
+  e.PendingBy.clear();
+}
+
+}  // namespace
+
+int64_t voteThreshold(int64_t n) {
+  return std::clamp<int64_t>((n + 1) / 2, 1, 3);
+}
+
+QueueState::QueueState(std::string name, ClockFn clock, GraceTimers* timers)
+    : name_(std::move(name)), clock_(std::move(clock)), timers_(timers) {}
+
+QueueState::Joined QueueState::join(std::string_view name) {
+  auto e = std::make_shared<Entry>();
+  e->Name = sanitize(name, kMaxNameRunes);
+  e->token = randHex(16);
+  ++counter_;
+  e->ID = randHex(8);
+  e->Number = counter_;
+  e->JoinedAt = nowMs();
+  e->Status = kActive;
+  entries_.push_back(e);
+  return Joined{e, e->token};
+}
+
+bool QueueState::selfRemove(std::string_view token) {
+  Entry* e = findByToken(token);
+  if (e == nullptr) return false;
+  completedSlots_.push_back(static_cast<double>(nowMs() - e->JoinedAt) / 1000.0);
+  if (e->cancelFn) {
+    auto cancel = std::move(e->cancelFn);
+    e->cancelFn = nullptr;
+    cancel();
+  }
+  const int64_t number = e->Number;
+  const std::string id = e->ID;  // e dies in removeEntry
+  removeEntry(id);
+  cleanupVotes(number);
+  return true;
+}
+
+void QueueState::removeEntry(std::string_view id) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const std::shared_ptr<Entry>& e) { return e->ID == id; });
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+Entry* QueueState::findByToken(std::string_view token) {
+  for (auto& e : entries_) {
+    if (e->token == token) return e.get();
+  }
+  return nullptr;
+}
+
+Entry* QueueState::findByID(std::string_view id) {
+  for (auto& e : entries_) {
+    if (e->ID == id) return e.get();
+  }
+  return nullptr;
+}
+
+const Entry* QueueState::findByID(std::string_view id) const {
+  return const_cast<QueueState*>(this)->findByID(id);
+}
+
+std::optional<double> QueueState::avgDuration() const {
+  if (completedSlots_.size() < 3) return std::nullopt;
+  double sum = 0;
+  for (double d : completedSlots_) sum += d;
+  return sum / static_cast<double>(completedSlots_.size());
+}
+
+std::string QueueState::stateJSON() const {
+  std::string out;
+  // The previous snapshot's size is a close guess; the per-entry term covers a growing queue.
+  out.reserve(std::max(lastStateSize_, name_.size() + 96) + 160);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("avgDuration");
+  if (auto avg = avgDuration()) {
+    w.number(*avg);
+  } else {
+    w.null();
+  }
+  w.key("counter");
+  w.integer(counter_);
+  w.key("entries");
+  w.beginArray();
+  for (const auto& e : entries_) {
+    w.beginObject();
+    w.key("id");
+    w.string(e->ID);
+    w.key("number");
+    w.integer(e->Number);
+    if (!e->Name.empty()) {
+      w.key("name");
+      w.string(e->Name);
+    }
+    w.key("joinedAt");
+    w.integer(e->JoinedAt);
+    w.key("status");
+    w.string(e->Status);
+    if (!e->PendingBy.empty()) {
+      w.key("pendingBy");
+      w.beginArray();
+      for (int64_t n : e->PendingBy) w.integer(n);
+      w.endArray();
+    }
+    if (e->PendingAt) {
+      w.key("pendingAt");
+      w.integer(*e->PendingAt);
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.key("name");
+  w.string(name_);
+  w.key("type");
+  w.string("state");
+  w.endObject();
+  lastStateSize_ = out.size();
+  return out;
+}
+
+bool QueueState::markDone(int64_t byNumber, std::string_view entryId) {
+  if (entries_.empty()) return false;
+  Entry& head = *entries_.front();
+  if (head.ID != entryId) return false;
+  if (head.Status == kPendingRemoval) return false;
+  // Votes the head collected before it became the head are dropped; the mark replaces them.
+  head.PendingBy.assign(1, byNumber);
+  startPending(head);
+  return true;
+}
+
+std::string_view QueueState::voteRemove(int64_t voterNumber, std::string_view targetId) {
+  Entry* target = findByID(targetId);
+  if (target == nullptr) return "noop";
+  if (target->Number == voterNumber) return "noop";
+  if (entries_.front()->ID == targetId) return "noop";
+  if (findVoteTarget(voterNumber) != 0) return "already_voting";
+  target->PendingBy.push_back(voterNumber);
+  if (target->Status != kPendingRemoval &&
+      static_cast<int64_t>(target->PendingBy.size()) >=
+          voteThreshold(static_cast<int64_t>(entries_.size()))) {
+    startPending(*target);
+  }
+  return "ok";
+}
+
+void QueueState::startPending(Entry& e) {
+  e.Status = kPendingRemoval;
+  e.PendingAt = nowMs();
+  if (timers_ != nullptr) e.cancelFn = timers_->start(e.ID);
+}
+
+bool QueueState::restore(std::string_view token) {
+  Entry* e = findByToken(token);
+  if (e == nullptr || e->Status != kPendingRemoval) return false;
+  putBack(*e);
+  return true;
+}
+
+bool QueueState::timerRemove(std::string_view entryId) {
+  Entry* e = findByID(entryId);
+  if (e == nullptr || e->Status != kPendingRemoval) return false;
+  const int64_t number = e->Number;
+  // The timer has finished, so there is nothing to cancel; no completed slot is counted either.
+  removeEntry(entryId);
+  cleanupVotes(number);
+  return true;
+}
+
+void QueueState::cleanupVotes(int64_t removedNumber) {
+  const int64_t threshold = voteThreshold(static_cast<int64_t>(entries_.size()));
+  for (auto& p : entries_) {
+    Entry& e = *p;
+    auto it = std::find(e.PendingBy.begin(), e.PendingBy.end(), removedNumber);
+    if (it == e.PendingBy.end()) continue;
+    e.PendingBy.erase(it);
+    const auto left = static_cast<int64_t>(e.PendingBy.size());
+    // With no votes left the grace period runs on: a head marked gone stays marked when its
+    // marker leaves. An active entry is never started here, even if it now reaches the threshold.
+    if (e.Status == kPendingRemoval && left >= 1 && left < threshold) putBack(e);
+  }
+}
+
+int64_t QueueState::findVoteTarget(int64_t voterNumber) const {
+  for (const auto& e : entries_) {
+    if (holds(e->PendingBy, voterNumber)) return e->Number;
+  }
+  return 0;
+}
+
+std::string errorJSON(int64_t onNumber) {
+  std::string out;
+  out.reserve(64);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("onNumber");
+  w.integer(onNumber);
+  w.key("reason");
+  w.string("already_voting");
+  w.key("type");
+  w.string("error");
+  w.endObject();
+  return out;
+}
+
+std::string helloJSON(std::optional<std::string_view> entryId) {
+  std::string out;
+  out.reserve(64);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("type");
+  w.string("hello");
+  w.key("yourEntryId");
+  if (entryId) {
+    w.string(*entryId);
+  } else {
+    w.null();
+  }
+  w.endObject();
+  return out;
+}
+
+std::string joinedJSON(std::string_view entryId, std::string_view token) {
+  std::string out;
+  out.reserve(96);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("type");
+  w.string("joined");
+  w.key("yourEntryId");
+  w.string(entryId);
+  w.key("yourToken");
+  w.string(token);
+  w.endObject();
+  return out;
+}
+
+}  // namespace qs::queue

@@ -1,0 +1,110 @@
+// The in-memory state of one queue and every rule that changes it: joining, leaving, marking the
+// head as gone, voting, the grace period and restoring. Owned by the queue's hub loop, which runs
+// every operation one at a time, so nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+
+namespace qs::queue {
+
+inline constexpr std::string_view kActive = "active";
+inline constexpr std::string_view kPendingRemoval = "pending_removal";
+
+// A name is cut to this many code points.
+inline constexpr std::size_t kMaxNameRunes = 50;
+
+// Grace timers are started through this interface; the hub's implementation posts the entry's ID
+// to its timer queue (capacity 64, offered without waiting) once the grace period has run out.
+// start() returns the cancel operation. The loop may call it at any moment, more than once, and
+// after cancelling no expiry of that timer may reach timerRemove, not even one that was already
+// queued: a restored entry can be marked again at once, and a stale expiry would then remove it
+// before its new grace period is over.
+class GraceTimers {
+ public:
+  virtual ~GraceTimers() = default;
+  virtual std::function<void()> start(const std::string& entryId) = 0;
+};
+
+// One participant's place in the queue.
+struct Entry {
+  std::string ID;
+  int64_t Number = 0;
+  std::string Name;
+  int64_t JoinedAt = 0;              // Unix milliseconds
+  std::string Status;                // kActive or kPendingRemoval
+  std::vector<int64_t> PendingBy;    // who marked or voted, in the order they did
+  std::optional<int64_t> PendingAt;  // start of the running grace period
+  std::string token;                 // private: never part of a snapshot
+  std::function<void()> cancelFn;    // cancels the running grace timer, if any
+};
+
+// Votes needed to put an entry into its grace period in a queue of n entries: (n+1)/2 within 1..3.
+int64_t voteThreshold(int64_t n);
+
+class QueueState {
+ public:
+  explicit QueueState(std::string name, ClockFn clock = systemNow, GraceTimers* timers = nullptr);
+
+  // Without timers an entry still enters its grace period but nothing ever expires it.
+  void setTimers(GraceTimers* timers) { timers_ = timers; }
+
+  struct Joined {
+    std::shared_ptr<Entry> entry;
+    std::string token;
+  };
+  Joined join(std::string_view name);
+  bool selfRemove(std::string_view token);
+  void removeEntry(std::string_view id);
+  Entry* findByToken(std::string_view token);
+  Entry* findByID(std::string_view id);
+  const Entry* findByID(std::string_view id) const;
+
+  // Mean of the completed slots in seconds; none below three slots.
+  std::optional<double> avgDuration() const;
+  // The "state" message, built once per change and shared by every viewer.
+  std::string stateJSON() const;
+
+  bool markDone(int64_t byNumber, std::string_view entryId);
+  // "ok", "already_voting" or "noop".
+  std::string_view voteRemove(int64_t voterNumber, std::string_view targetId);
+  void startPending(Entry& e);
+  bool restore(std::string_view token);
+  bool timerRemove(std::string_view entryId);
+  void cleanupVotes(int64_t removedNumber);
+  int64_t findVoteTarget(int64_t voterNumber) const;
+
+  const std::vector<std::shared_ptr<Entry>>& entries() const { return entries_; }
+  const std::string& name() const { return name_; }
+  int64_t counter() const { return counter_; }
+  const std::vector<double>& completedSlots() const { return completedSlots_; }
+
+ private:
+  int64_t nowMs() const { return toMs(clock_()); }
+
+  std::string name_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  int64_t counter_ = 0;
+  std::vector<double> completedSlots_;
+  ClockFn clock_;
+  GraceTimers* timers_;
+  mutable std::size_t lastStateSize_ = 0;  // size of the last snapshot, to reserve the next one
+};
+
+// {"onNumber":N,"reason":"already_voting","type":"error"}: the reply to a refused vote.
+std::string errorJSON(int64_t onNumber);
+
+// {"type":"hello","yourEntryId":ID or null}
+std::string helloJSON(std::optional<std::string_view> entryId);
+
+// {"type":"joined","yourEntryId":ID,"yourToken":TOKEN}
+std::string joinedJSON(std::string_view entryId, std::string_view token);
+
+}  // namespace qs::queue
