@@ -1,0 +1,649 @@
+#include "queue/queue_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qs::queue {
+namespace {
+
+// A clock the test moves by hand.
+struct FakeClock {
+  int64_t ms = 1'700'000'000'000;
+  ClockFn fn() {
+    return [this] { return TimePoint(std::chrono::milliseconds(ms)); };
+  }
+};
+
+// Records every timer started and cancelled; the test delivers expiries itself.
+class FakeTimers : public GraceTimers {
+ public:
+  struct Timer {
+    std::string entryId;
+    int cancels = 0;
+  };
+  std::function<void()> start(const std::string& entryId) override {
+    timers.push_back({entryId, 0});
+    const std::size_t i = timers.size() - 1;
+    return [this, i] { ++timers[i].cancels; };
+  }
+  int started() const { return static_cast<int>(timers.size()); }
+  int cancelled() const {
+    int n = 0;
+    for (const auto& t : timers) n += t.cancels > 0;
+    return n;
+  }
+  std::vector<Timer> timers;
+};
+
+// A queue of n participants joined one second apart; participant k holds number k.
+struct Fixture {
+  explicit Fixture(int n, std::string name = "Q") : state(std::move(name), clock.fn(), &timers) {
+    for (int i = 0; i < n; ++i) add();
+  }
+  int64_t add(std::string_view name = "") {
+    auto j = state.join(name);
+    ids[j.entry->Number] = j.entry->ID;
+    tokens[j.entry->Number] = j.token;
+    clock.ms += 1000;
+    return j.entry->Number;
+  }
+  Entry* entry(int64_t number) { return state.findByID(ids[number]); }
+
+  FakeClock clock;
+  FakeTimers timers;
+  QueueState state;
+  std::map<int64_t, std::string> ids, tokens;
+};
+
+enum class Op { Mark, Vote, Restore, Done, Expire, Join, Advance, OnNumber };
+
+// One action: a = actor's number (or milliseconds for Advance), b = target's number.
+struct Step {
+  Op op;
+  int64_t a;
+  int64_t b;
+  std::string want;  // "true"/"false", a vote result, a number for OnNumber; "" = not checked
+};
+
+std::string run(Fixture& f, const Step& s) {
+  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  switch (s.op) {
+    case Op::Mark:
+      return b(f.state.markDone(s.a, f.ids[s.b]));
+    case Op::Vote:
+      return std::string(f.state.voteRemove(s.a, f.ids[s.b]));
+    case Op::Restore:
+      return b(f.state.restore(f.tokens[s.a]));
+    case Op::Done:
+      return b(f.state.selfRemove(f.tokens[s.a]));
+    case Op::Expire:
+      return b(f.state.timerRemove(f.ids[s.a]));
+    case Op::Join:
+      return std::to_string(f.add());
+    case Op::Advance:
+      f.clock.ms += s.a;
+      return "";
+    case Op::OnNumber:
+      return std::to_string(f.state.findVoteTarget(s.a));
+  }
+  return "";
+}
+
+struct Case {
+  const char* name;
+  int n;
+  std::vector<Step> steps;
+  int64_t check;  // the participant whose entry is checked afterwards
+  // Expected state of that entry; "" = it has left the queue.
+  std::string status;
+  std::vector<int64_t> pendingBy = {};
+  int64_t pendingAtDelta = -1;     // PendingAt minus the start time of the case; -1 = absent
+  int started = 0, cancelled = 0;  // over all timers of the case
+  int entries = -1;                // -1 = n, unchanged
+};
+
+constexpr const char* A = "active";
+constexpr const char* P = "pending_removal";
+
+const std::vector<Case>& transitionCases() {
+  static const std::vector<Case> cases = {
+      // The lifecycle table, row by row.
+      {"mark head", 3, {{Op::Mark, 2, 1, "true"}}, 1, P, {2}, 0, 1, 0},
+      {"vote reaches threshold", 2, {{Op::Vote, 1, 2, "ok"}}, 2, P, {1}, 0, 1, 0},
+      {"vote below threshold", 4, {{Op::Vote, 1, 3, "ok"}}, 3, A, {1}, -1, 0, 0},
+      {"vote in grace period keeps its start",
+       4,
+       {{Op::Vote, 1, 3, "ok"},
+        {Op::Vote, 2, 3, "ok"},
+        {Op::Advance, 10'000, 0, ""},
+        {Op::Vote, 4, 3, "ok"}},
+       3,
+       P,
+       {1, 2, 4},
+       0,
+       1,
+       0},
+      {"restore by owner",
+       2,
+       {{Op::Vote, 1, 2, "ok"}, {Op::Restore, 2, 0, "true"}},
+       2,
+       A,
+       {},
+       -1,
+       1,
+       1},
+      {"voter leaves, fewer than threshold remain: put back",
+       4,
+       {{Op::Vote, 1, 3, "ok"}, {Op::Vote, 2, 3, "ok"}, {Op::Done, 1, 0, "true"}},
+       3,
+       A,
+       {},
+       -1,
+       1,
+       1,
+       3},
+      {"marker leaves, no votes remain: grace runs on",
+       3,
+       {{Op::Mark, 2, 1, "true"}, {Op::Done, 2, 0, "true"}},
+       1,
+       P,
+       {},
+       0,
+       1,
+       0,
+       2},
+      {"voter leaves, threshold still reached",
+       6,
+       {{Op::Vote, 1, 4, "ok"},
+        {Op::Vote, 2, 4, "ok"},
+        {Op::Vote, 3, 4, "ok"},
+        {Op::Vote, 5, 4, "ok"},
+        {Op::Done, 5, 0, "true"}},
+       4,
+       P,
+       {1, 2, 3},
+       0,
+       1,
+       0,
+       5},
+      {"voter leaves an active entry",
+       5,
+       {{Op::Vote, 2, 4, "ok"}, {Op::Vote, 3, 4, "ok"}, {Op::Done, 2, 0, "true"}},
+       4,
+       A,
+       {3},
+       -1,
+       0,
+       0,
+       4},
+      {"expiry removes and withdraws the expired one's vote",
+       5,
+       {{Op::Vote, 1, 4, "ok"}, {Op::Mark, 2, 1, "true"}, {Op::Expire, 1, 0, "true"}},
+       4,
+       A,
+       {},
+       -1,
+       1,
+       0,
+       4},
+      {"done in grace period cancels the timer",
+       2,
+       {{Op::Vote, 1, 2, "ok"}, {Op::Done, 2, 0, "true"}},
+       2,
+       "",
+       {},
+       -1,
+       1,
+       1,
+       1},
+
+      // Edge cases.
+      {"single entry: vote on itself is noop, own mark starts grace",
+       1,
+       {{Op::Vote, 1, 1, "noop"}, {Op::Mark, 1, 1, "true"}},
+       1,
+       P,
+       {1},
+       0,
+       1,
+       0},
+      {"vote on unknown target is noop", 3, {{Op::Vote, 1, 99, "noop"}}, 1, A, {}, -1, 0, 0},
+      {"vote on the head is noop even while voting; another vote is refused",
+       4,
+       {{Op::Vote, 2, 3, "ok"},
+        {Op::Vote, 2, 1, "noop"},
+        {Op::Vote, 2, 4, "already_voting"},
+        {Op::OnNumber, 2, 0, "3"}},
+       4,
+       A,
+       {},
+       -1,
+       0,
+       0},
+      {"second vote on the same entry is refused",
+       4,
+       {{Op::Vote, 1, 3, "ok"}, {Op::Vote, 1, 3, "already_voting"}, {Op::OnNumber, 1, 0, "3"}},
+       3,
+       A,
+       {1},
+       -1,
+       0,
+       0},
+      {"marker counts as voting on the head",
+       4,
+       {{Op::Mark, 2, 1, "true"}, {Op::Vote, 2, 3, "already_voting"}, {Op::OnNumber, 2, 0, "1"}},
+       3,
+       A,
+       {},
+       -1,
+       1,
+       0},
+      {"mark lifts votes the head had collected",
+       3,
+       {{Op::Vote, 3, 2, "ok"},
+        {Op::Done, 1, 0, "true"},
+        {Op::Mark, 3, 3, "false"},
+        {Op::Mark, 2, 2, "true"},
+        {Op::OnNumber, 3, 0, "0"}},
+       2,
+       P,
+       {2},
+       0,
+       1,
+       0,
+       2},
+      {"mark on a non-head is refused", 3, {{Op::Mark, 1, 2, "false"}}, 2, A, {}, -1, 0, 0},
+      {"mark on a head already in grace is refused",
+       3,
+       {{Op::Mark, 2, 1, "true"}, {Op::Mark, 3, 1, "false"}},
+       1,
+       P,
+       {2},
+       0,
+       1,
+       0},
+      {"marked head outlives its marker and is removed at expiry",
+       3,
+       {{Op::Mark, 2, 1, "true"},
+        {Op::Done, 2, 0, "true"},
+        {Op::Advance, 60'000, 0, ""},
+        {Op::Expire, 1, 0, "true"}},
+       1,
+       "",
+       {},
+       -1,
+       1,
+       0,
+       1},
+      {"four entries: leaving voter puts entry back, other voter may vote again",
+       4,
+       {{Op::Vote, 1, 3, "ok"},
+        {Op::Vote, 2, 3, "ok"},
+        {Op::Done, 1, 0, "true"},
+        {Op::OnNumber, 2, 0, "0"},
+        {Op::Vote, 2, 3, "ok"}},
+       3,
+       A,
+       {2},
+       -1,
+       1,
+       1,
+       3},
+      {"six entries: leaving voter puts entry back",
+       6,
+       {{Op::Vote, 1, 4, "ok"},
+        {Op::Vote, 2, 4, "ok"},
+        {Op::Vote, 3, 4, "ok"},
+        {Op::Done, 1, 0, "true"}},
+       4,
+       A,
+       {},
+       -1,
+       1,
+       1,
+       5},
+      {"five entries: unrelated leaver lowers threshold, next vote starts grace",
+       5,
+       {{Op::Vote, 2, 4, "ok"},
+        {Op::Vote, 3, 4, "ok"},
+        {Op::Done, 5, 0, "true"},
+        {Op::Vote, 1, 4, "ok"}},
+       4,
+       P,
+       {2, 3, 1},
+       0,
+       1,
+       0,
+       4},
+      {"restore while active is refused", 2, {{Op::Restore, 2, 0, "false"}}, 2, A, {}, -1, 0, 0},
+      {"restore frees the voters",
+       4,
+       {{Op::Vote, 1, 3, "ok"},
+        {Op::Vote, 2, 3, "ok"},
+        {Op::Restore, 3, 0, "true"},
+        {Op::OnNumber, 1, 0, "0"},
+        {Op::Vote, 1, 4, "ok"}},
+       3,
+       A,
+       {},
+       -1,
+       1,
+       1},
+      {"expiry after restore does nothing",
+       2,
+       {{Op::Vote, 1, 2, "ok"}, {Op::Restore, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
+       2,
+       A,
+       {},
+       -1,
+       1,
+       1},
+      {"expiry after put back does nothing",
+       4,
+       {{Op::Vote, 1, 3, "ok"},
+        {Op::Vote, 2, 3, "ok"},
+        {Op::Done, 1, 0, "true"},
+        {Op::Expire, 3, 0, "false"}},
+       3,
+       A,
+       {},
+       -1,
+       1,
+       1,
+       3},
+      {"expiry after leaving does nothing",
+       2,
+       {{Op::Vote, 1, 2, "ok"}, {Op::Done, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
+       2,
+       "",
+       {},
+       -1,
+       1,
+       1,
+       1},
+      {"expiry of an active entry does nothing",
+       2,
+       {{Op::Expire, 2, 0, "false"}},
+       2,
+       A,
+       {},
+       -1,
+       0,
+       0},
+      {"grace entry that becomes head keeps grace and timer",
+       3,
+       {{Op::Vote, 1, 3, "ok"},
+        {Op::Vote, 2, 3, "ok"},
+        {Op::Done, 1, 0, "true"},
+        {Op::Done, 2, 0, "true"},
+        {Op::Mark, 3, 3, "false"},
+        {Op::Join, 0, 0, "4"},
+        {Op::Vote, 4, 3, "noop"}},
+       3,
+       P,
+       {},
+       0,
+       1,
+       0,
+       2},
+      {"participant removed by timer can no longer act",
+       3,
+       {{Op::Vote, 1, 3, "ok"},
+        {Op::Vote, 2, 3, "ok"},
+        {Op::Expire, 3, 0, "true"},
+        {Op::Restore, 3, 0, "false"},
+        {Op::Done, 3, 0, "false"}},
+       3,
+       "",
+       {},
+       -1,
+       1,
+       0,
+       2},
+      {"pending participant may still vote and restore",
+       4,
+       {{Op::Vote, 1, 3, "ok"},
+        {Op::Vote, 2, 3, "ok"},
+        {Op::Vote, 3, 4, "ok"},
+        {Op::Restore, 3, 0, "true"}},
+       4,
+       A,
+       {3},
+       -1,
+       1,
+       1},
+  };
+  return cases;
+}
+
+TEST(QueueState, Transitions) {
+  for (const Case& c : transitionCases()) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.n);
+    const int64_t t0 = f.clock.ms;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const std::string got = run(f, c.steps[i]);
+      if (!c.steps[i].want.empty()) {
+        EXPECT_EQ(got, c.steps[i].want) << "step " << i;
+      }
+    }
+    const Entry* e = f.entry(c.check);
+    if (c.status.empty()) {
+      EXPECT_EQ(e, nullptr) << "entry should have left";
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Status, c.status);
+      EXPECT_EQ(e->PendingBy, c.pendingBy);
+      if (c.pendingAtDelta < 0) {
+        EXPECT_FALSE(e->PendingAt.has_value());
+      } else {
+        ASSERT_TRUE(e->PendingAt.has_value());
+        EXPECT_EQ(*e->PendingAt - t0, c.pendingAtDelta);
+      }
+      EXPECT_EQ(static_cast<bool>(e->cancelFn), c.status == P) << "cancelFn kept iff in grace";
+    }
+    EXPECT_EQ(f.timers.started(), c.started);
+    EXPECT_EQ(f.timers.cancelled(), c.cancelled);
+    EXPECT_EQ(static_cast<int>(f.state.entries().size()), c.entries < 0 ? c.n : c.entries);
+  }
+}
+
+TEST(QueueState, TimersAreStartedForTheEntryID) {
+  Fixture f(2);
+  ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
+  ASSERT_EQ(f.timers.started(), 1);
+  EXPECT_EQ(f.timers.timers[0].entryId, f.ids[1]);
+}
+
+TEST(QueueState, WithoutTimersGraceStillStarts) {
+  FakeClock clock;
+  QueueState s("Q", clock.fn());
+  auto j = s.join("a");
+  ASSERT_TRUE(s.markDone(1, j.entry->ID));
+  EXPECT_EQ(j.entry->Status, "pending_removal");
+  EXPECT_TRUE(s.restore(j.token));  // no cancel operation to call
+  EXPECT_EQ(j.entry->Status, "active");
+}
+
+TEST(VoteThreshold, Table) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{0, 1}, {1, 1}, {2, 1}, {3, 2},  {4, 2},
+                                                          {5, 3}, {6, 3}, {7, 3}, {100, 3}};
+  for (auto [n, want] : cases) EXPECT_EQ(voteThreshold(n), want) << "n=" << n;
+}
+
+TEST(QueueState, NumbersRiseAndAreNeverReused) {
+  Fixture f(2);
+  EXPECT_EQ(f.state.entries()[0]->Number, 1);
+  EXPECT_EQ(f.state.entries()[1]->Number, 2);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[1]));
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
+  EXPECT_EQ(f.add(), 3);
+  EXPECT_EQ(f.state.counter(), 3);
+}
+
+TEST(QueueState, RemovingFromTheMiddleKeepsOrder) {
+  Fixture f(4);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
+  std::vector<int64_t> numbers;
+  for (const auto& e : f.state.entries()) numbers.push_back(e->Number);
+  EXPECT_EQ(numbers, (std::vector<int64_t>{1, 3, 4}));
+  f.state.removeEntry("no-such-id");
+  EXPECT_EQ(f.state.entries().size(), 3u);
+  EXPECT_FALSE(f.state.selfRemove("no-such-token"));
+  EXPECT_FALSE(f.state.selfRemove(""));
+  EXPECT_EQ(f.state.completedSlots().size(), 1u);
+}
+
+TEST(QueueState, JoinMakesFreshIdentifiers) {
+  Fixture f(2);
+  const Entry& a = *f.state.entries()[0];
+  const Entry& b = *f.state.entries()[1];
+  auto isHex = [](const std::string& s, std::size_t len) {
+    return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_TRUE(isHex(a.ID, 16)) << a.ID;
+  EXPECT_TRUE(isHex(a.token, 32)) << a.token;
+  EXPECT_NE(a.ID, b.ID);
+  EXPECT_NE(a.token, b.token);
+  EXPECT_EQ(f.state.findByToken(b.token), &b);
+  EXPECT_EQ(f.state.findByID(a.ID), &a);
+  EXPECT_EQ(f.state.findByToken(""), nullptr);
+  EXPECT_EQ(a.JoinedAt, 1'700'000'000'000);
+  EXPECT_EQ(a.Status, "active");
+}
+
+TEST(QueueState, NamesAreSanitized) {
+  struct NameCase {
+    int line;
+    std::string in, want;
+  };
+  std::string sixty, fifty;
+  for (int i = 0; i < 60; ++i) sixty += "я";
+  for (int i = 0; i < 50; ++i) fifty += "я";
+  const std::vector<NameCase> cases = {
+      {__LINE__, sixty, fifty},
+      {__LINE__, std::string("a\0b", 3), "ab"},
+      // The cut comes first: the U+0000 counts towards the 50 and is then dropped.
+      {__LINE__, std::string(49, 'x') + std::string("\0yz", 3), std::string(49, 'x')},
+      {__LINE__, "  Bob  ", "  Bob  "},
+      {__LINE__, "a\xff", "a\uFFFD"},
+      {__LINE__, "", ""},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    QueueState s("Q", clock.fn());
+    EXPECT_EQ(s.join(c.in).entry->Name, c.want) << "case at line " << c.line;
+  }
+}
+
+// Leaves after the given seconds of waiting, each participant joining just before.
+void visit(Fixture& f, int64_t ms) {
+  const int64_t n = f.add();
+  f.clock.ms += ms - 1000;  // add() already moved the clock one second
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[n]));
+}
+
+TEST(QueueState, AverageDuration) {
+  Fixture f(0);
+  EXPECT_FALSE(f.state.avgDuration().has_value());
+  visit(f, 30'000);
+  visit(f, 60'000);
+  EXPECT_FALSE(f.state.avgDuration().has_value()) << "two slots are not enough";
+  EXPECT_NE(f.state.stateJSON().find(R"("avgDuration":null)"), std::string::npos);
+  visit(f, 90'000);
+  ASSERT_TRUE(f.state.avgDuration().has_value());
+  EXPECT_EQ(*f.state.avgDuration(), 60.0);
+  EXPECT_EQ(f.state.stateJSON().rfind(R"({"avgDuration":60,"counter":3,)", 0), 0u)
+      << f.state.stateJSON();
+
+  Fixture g(0);
+  visit(g, 90'500);
+  EXPECT_EQ(g.state.completedSlots(), std::vector<double>{90.5});
+}
+
+TEST(QueueState, TimerRemovalAddsNoSlotButDoneInGraceDoes) {
+  Fixture f(3);
+  ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
+  ASSERT_TRUE(f.state.timerRemove(f.ids[1]));
+  EXPECT_TRUE(f.state.completedSlots().empty());
+  ASSERT_TRUE(f.state.markDone(3, f.ids[2]));
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
+  EXPECT_EQ(f.state.completedSlots().size(), 1u);
+  EXPECT_EQ(f.timers.cancelled(), 1);
+}
+
+TEST(StateJSON, NewQueue) {
+  FakeClock clock;
+  QueueState s("Очередь <1>", clock.fn());
+  EXPECT_EQ(s.stateJSON(),
+            R"({"avgDuration":null,"counter":0,"entries":[],"name":"Очередь \u003c1\u003e",)"
+            R"("type":"state"})");
+}
+
+TEST(StateJSON, EmptyAgainKeepsCounter) {
+  Fixture f(2);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[1]));
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
+  EXPECT_EQ(f.state.stateJSON(),
+            R"({"avgDuration":null,"counter":2,"entries":[],"name":"Q","type":"state"})");
+}
+
+TEST(StateJSON, EntriesWithNamesVotesAndGrace) {
+  Fixture f(0, "Q");
+  f.add("Ann \"A\"");
+  f.add("");
+  f.add("Cy");
+  f.add("Di");
+  const int64_t t = f.clock.ms;
+  ASSERT_EQ(f.state.voteRemove(1, f.ids[3]), "ok");  // 4 entries: 2 votes needed
+  ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
+  const int64_t t0 = 1'700'000'000'000;
+  const std::string want =
+      R"({"avgDuration":null,"counter":4,"entries":[)"
+      R"({"id":")" +
+      f.ids[1] + R"(","number":1,"name":"Ann \"A\"","joinedAt":)" + std::to_string(t0) +
+      R"(,"status":"pending_removal","pendingBy":[2],"pendingAt":)" + std::to_string(t) + "}," +
+      R"({"id":")" + f.ids[2] + R"(","number":2,"joinedAt":)" + std::to_string(t0 + 1000) +
+      R"(,"status":"active"},)" + R"({"id":")" + f.ids[3] +
+      R"(","number":3,"name":"Cy","joinedAt":)" + std::to_string(t0 + 2000) +
+      R"(,"status":"active","pendingBy":[1]},)" + R"({"id":")" + f.ids[4] +
+      R"(","number":4,"name":"Di","joinedAt":)" + std::to_string(t0 + 3000) +
+      R"(,"status":"active"}],"name":"Q","type":"state"})";
+  const std::string got = f.state.stateJSON();
+  EXPECT_EQ(got, want);
+  for (const auto& [n, token] : f.tokens) {
+    EXPECT_EQ(got.find(token), std::string::npos) << "token of " << n << " leaked";
+  }
+}
+
+TEST(StateJSON, MarkerLeavingLeavesNoPendingBy) {
+  Fixture f(2);
+  ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
+  const int64_t markedAt = f.clock.ms;
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
+  const std::string got = f.state.stateJSON();
+  EXPECT_EQ(got.find("pendingBy"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("status":"pending_removal","pendingAt":)" + std::to_string(markedAt) + "}"),
+            std::string::npos)
+      << got;
+}
+
+TEST(Replies, ExactBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {errorJSON(3), R"({"onNumber":3,"reason":"already_voting","type":"error"})"},
+      {helloJSON(std::nullopt), R"({"type":"hello","yourEntryId":null})"},
+      {helloJSON("0123456789abcdef"), R"({"type":"hello","yourEntryId":"0123456789abcdef"})"},
+      {joinedJSON("0123456789abcdef", "00112233445566778899aabbccddeeff"),
+       R"({"type":"joined","yourEntryId":"0123456789abcdef",)"
+       R"("yourToken":"00112233445566778899aabbccddeeff"})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qs::queue
