@@ -56,6 +56,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend struct HubLoop;
   Hub();
 
+  // The connection tasks' side of the hub's queues. Readers never block a thread: a message
+  // or removal that finds its queue full is parked and the reader stops reading until the
+  // loop has taken it in (then it resumes on its own strand).
+  enum class Offer { accepted, parked, stopped };
+  Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
+  void offerUnregister(const std::shared_ptr<Client>& c);
+
   std::unique_ptr<HubLoop> loop_;
   std::atomic<int32_t> activeCount_{0};
   std::atomic<int32_t> connectionCount_{0};
