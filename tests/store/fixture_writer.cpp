@@ -379,6 +379,7 @@ struct Reader {
   uint64_t p = 0;
   uint64_t hwm = 0;
   Decoded out;
+  int nesting = 0;  // buckets entered; 0 while in the top-level tree
 
   Result<Meta> meta(size_t at) const {
     if (at + 80 > b.size()) return fail("meta record outside the file");
@@ -427,8 +428,12 @@ struct Reader {
       if (flags == 0) {
         into.items[key] = Item{val, nullptr};
       } else if (flags == 1 && !inl) {
+        if (nesting == 0 && val.size() >= 8 && getU64(val, 0) == 0) out.inlineTop.insert(key);
         auto child = std::make_shared<Bucket>();
-        if (auto r = bucket(val, *child); !r) return r;
+        ++nesting;
+        auto r = bucket(val, *child);
+        --nesting;
+        if (!r) return r;
         into.items[key] = Item{{}, child};
       } else {
         return fail("bad leaf element flags " + std::to_string(flags));
@@ -505,6 +510,7 @@ struct Reader {
     if (auto r = claim(id, overflow + 1, "free-list"); !r) return r;
     uint64_t len = (overflow + 1) * p;
     if (at + len > b.size()) return fail("free-list run beyond the end of the file");
+    out.freelistRunPages = overflow + 1;
     uint64_t n = getU16(b, at + 10), start = 16;
     if (n == 0xFFFF) {
       n = getU64(b, at + 16);
@@ -528,7 +534,7 @@ struct Reader {
 }  // namespace
 
 Result<Decoded> decodeFile(const std::string& bytes) {
-  Reader r{bytes, 0, 0, {}};
+  Reader r{bytes, 0, 0, {}, 0};
   auto m0 = r.meta(0);
   uint64_t p = 0;
   if (m0) p = m0->mt_pageSize;

@@ -159,7 +159,9 @@ struct Decoded {
   Bucket top;                    // the top-level buckets and everything below them
   std::set<uint64_t> usedPages;  // pages of every tree and of the free-list run, overflow included
   std::vector<uint64_t> freePages;  // sorted
-  bool freelistLongForm = false;
+  bool freelistLongForm = false;    // count field 0xFFFF with a leading 8-byte count
+  uint64_t freelistRunPages = 0;    // overflow + 1 of the free-list run
+  std::set<std::string> inlineTop;  // top-level buckets stored inline
 };
 
 // Reads and checks a whole file: meta pages, page headers, element bounds, key order,
