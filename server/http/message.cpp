@@ -1,0 +1,188 @@
+#include "http/message.hpp"
+
+#include <vector>
+
+namespace qs::http {
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 303: return "See Other";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+Response plainTextError(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  r.body.reserve(text.size() + 1);
+  r.body.append(text);
+  r.body.push_back('\n');
+  return r;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  const bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  if (rooted) out.push_back('/');
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Escapes every byte outside printable ASCII.
+std::string hexEscapeNonAscii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]);
+      int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string escapePath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (char ch : p) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '!' ||
+                      c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+                      c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
+    }
+  }
+  return out;
+}
+
+Response redirect(const Request& r, std::string_view target, int status) {
+  std::string url(target);
+  // A relative target is resolved against the request's path and cleaned, keeping its query
+  // and a trailing slash.
+  if (url.find("://") == std::string::npos && (url.empty() || url.substr(0, 2) != "//")) {
+    if (url.empty() || url.front() != '/') {
+      std::string dir(r.path.empty() ? std::string_view("/") : r.path);
+      dir.erase(dir.rfind('/') + 1);
+      url = dir + url;
+    }
+    std::string query;
+    if (auto q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.erase(q);
+    }
+    const bool trailing = !url.empty() && url.back() == '/';
+    url = cleanPath(url);
+    if (trailing && url.back() != '/') url.push_back('/');
+    url += query;
+  }
+  Response out;
+  out.status = status;
+  out.headers.push_back({"Location", hexEscapeNonAscii(url)});
+  if (r.method == "GET" || r.method == "HEAD") {
+    out.contentType = "text/html; charset=utf-8";
+    if (r.method == "GET") {
+      out.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace qs::http

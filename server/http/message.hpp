@@ -1,0 +1,81 @@
+// HTTP requests as the handlers see them, replies, and the reply forms every route shares:
+// the plain-text error reply and redirects.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qs::http {
+
+// One parsed request. The views point into storage owned by the connection and stay valid
+// until the reply has been written.
+struct Request {
+  std::string_view method;  // as received, e.g. "GET"
+  int version = 11;         // 10 or 11
+  std::string_view target;  // the request target as received
+  std::string_view path;    // escaped path of the target, without the query
+  std::string_view query;   // raw query after '?', empty when none
+  bool hasQuery = false;
+
+  // Header values that the routes read: the first field of each name (empty when absent),
+  // except connection and upgrade, which join every field of that name with ",".
+  std::string_view host;
+  std::string_view acceptEncoding;
+  std::string_view contentType;
+  std::string_view forwardedProto;
+  std::string_view wsVersion;
+  std::string_view wsKey;
+  std::string_view connection;
+  std::string_view upgrade;
+
+  std::string_view body;         // the body, when the connection kept it (POST only, up to the cap)
+  bool bodyTooLarge = false;     // the body exceeded the cap and was discarded
+  bool keepAlive = true;
+
+  std::string id;  // the percent-decoded {id} segment, set by the router
+
+  bool isHead() const { return method == "HEAD"; }
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;           // omitted when empty
+  std::vector<Header> headers;       // further fields
+  std::string body;
+  bool close = false;                // close the connection after this reply
+};
+
+std::string_view statusText(int status);
+
+// The plain-text error reply: the status, "text/plain; charset=utf-8", "nosniff",
+// and the text followed by one line feed.
+Response plainTextError(int status, std::string_view text);
+
+// A redirect to target (made absolute against the request path and cleaned when relative;
+// bytes outside ASCII percent-escaped). GET and HEAD also get the HTML content type, and GET
+// the one-line body.
+Response redirect(const Request& r, std::string_view target, int status);
+
+// Escapes & < > " ' for HTML.
+std::string htmlEscape(std::string_view s);
+
+// Lexically cleans a slash-separated path: collapses slashes, drops "." and resolves ".."
+// segments; the result starts with "/" when the input did.
+std::string cleanPath(std::string_view p);
+
+// Decodes %XX escapes; false when an escape is malformed. plusIsSpace turns '+' into ' '.
+bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace);
+
+// Escapes a decoded path for use in a URL (as a browser would write it).
+std::string escapePath(std::string_view p);
+
+}  // namespace qs::http

@@ -1,0 +1,169 @@
+#include "main/app.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <optional>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "http/form.hpp"
+#include "pages/pages.hpp"
+#include "qr/png.hpp"
+#include "ws/upgrade.hpp"
+
+namespace qs::app {
+
+namespace {
+
+using http::Exchange;
+using http::Response;
+
+Response fromPage(pages::Reply p) {
+  Response r;
+  r.status = p.status;
+  r.contentType = std::move(p.contentType);
+  if (p.status != 200) r.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  if (p.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
+  r.body = std::move(p.body);
+  return r;
+}
+
+void servePage(const std::shared_ptr<Exchange>& ex, std::string_view name) {
+  ex->respond(fromPage(pages::serveFile(ex->request().acceptEncoding, name)));
+}
+
+}  // namespace
+
+std::string qrBaseAddress(std::string_view appUrl, std::string_view forwardedProto,
+                          std::string_view host) {
+  if (!appUrl.empty()) return std::string(appUrl);
+  std::string base = forwardedProto == "https" ? "https://" : "http://";
+  base.append(host);
+  return base;
+}
+
+std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl) {
+  auto router = std::make_shared<http::Router>();
+
+  router->handle("GET /{$}", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "about.html"); });
+  router->handle("GET /help.html", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "help.html"); });
+
+  router->handle("GET /queues", [reg](const std::shared_ptr<Exchange>& ex) {
+    Response r;
+    r.contentType = "application/json";
+    r.body = reg->listJSON();
+    ex->respond(std::move(r));
+  });
+
+  router->handle("POST /new", [reg](const std::shared_ptr<Exchange>& ex) {
+    const http::Request& req = ex->request();
+    std::string name;
+    if (auto v = http::formValue(req, "name")) name = sanitize(trimSpace(*v), 100);
+    if (name.empty()) name = "Очередь";
+    reg->Create(std::move(name), [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
+      if (!made) {
+        ex->respond(http::plainTextError(500, "не удалось создать очередь"));
+        return;
+      }
+      ex->respond(http::redirect(ex->request(), "/q/" + made.value()->ID, 303));
+    });
+  });
+
+  router->handle("GET /q/{id}", [reg](const std::shared_ptr<Exchange>& ex) {
+    if (!reg->Get(ex->request().id)) {
+      ex->respond(http::redirect(ex->request(), "/", 303));
+      return;
+    }
+    servePage(ex, "index.html");
+  });
+
+  router->handle("GET /q/{id}/ws", [reg](const std::shared_ptr<Exchange>& ex) {
+    const http::Request& req = ex->request();
+    auto q = reg->Get(req.id);
+    if (!q) {
+      ex->respond(http::plainTextError(404, "404 page not found"));
+      return;
+    }
+    ws::UpgradeCheck check = ws::checkUpgrade(
+        {req.method, req.connection, req.upgrade, req.wsVersion, req.wsKey});
+    if (check.status != 0) {
+      Response r = http::plainTextError(check.status, ws::statusText(check.status));
+      r.headers.push_back({"Sec-Websocket-Version", "13"});
+      ex->respond(std::move(r));
+      return;
+    }
+    // Bytes sent ahead of the handshake reply cannot be taken as frames of this connection.
+    if (ex->hasPipelinedBytes()) {
+      ex->closeWithoutReply();
+      return;
+    }
+    std::shared_ptr<hub::Hub> hub = q->hub;
+    ex->upgrade(ws::switchingProtocolsReply(check.accept),
+                [hub](boost::asio::ip::tcp::socket s) { hub->attach(std::move(s)); });
+  });
+
+  router->handle("GET /q/{id}/qr.png", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
+    const http::Request& req = ex->request();
+    if (!reg->Get(req.id)) {
+      ex->respond(http::plainTextError(404, "404 page not found"));
+      return;
+    }
+    const std::string base = qrBaseAddress(appUrl, req.forwardedProto, req.host);
+    if (appUrl.empty()) logLine("APP_URL not set, using derived URL: " + base);
+    auto png = qr::makeQrPng(base + "/q/" + req.id);
+    if (!png) {
+      ex->respond(http::plainTextError(500, "qr generation failed"));
+      return;
+    }
+    Response r;
+    r.contentType = "image/png";
+    r.headers.push_back({"Cache-Control", "public, max-age=86400"});
+    r.body = std::move(png).value();
+    ex->respond(std::move(r));
+  });
+
+  return router;
+}
+
+App::App(Config config) : config_(std::move(config)) {}
+
+App::~App() { stop(); }
+
+Result<void> App::openRegistry() {
+  auto reg = registry::Registry::open(config_.dbPath, io_.get_executor(), config_.registry);
+  if (!reg) return reg.error();
+  registry_ = std::move(reg).value();
+  return {};
+}
+
+Result<void> App::listen() {
+  server_ = std::make_unique<http::Server>(io_, makeRouter(registry_.get(), config_.appUrl));
+  return server_->listen(config_.listenHost, config_.port);
+}
+
+uint16_t App::port() const { return server_ ? server_->port() : 0; }
+
+void App::start() {
+  server_->start();
+  unsigned n = config_.threads ? config_.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      auto guard = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+}
+
+void App::wait() {
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void App::stop() {
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  server_.reset();
+  registry_.reset();
+}
+
+}  // namespace qs::app

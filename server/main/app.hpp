@@ -1,0 +1,65 @@
+// The service assembled: the registry, the seven routes and the HTTP server on a pool of
+// threads. main() runs it on :8080; tests start it on an ephemeral port.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "registry/registry.hpp"
+
+namespace qs::app {
+
+struct Config {
+  std::string dbPath = "queues.db";
+  std::string appUrl;              // the public base address for QR codes; empty = derived
+  std::string listenHost;          // empty = every interface
+  uint16_t port = 8080;
+  unsigned threads = 0;            // 0 = one per core
+  registry::Options registry;
+};
+
+// The routes, on a router of their own. The registry outlives every request: handlers run only
+// while the service's threads run, and those stop before the registry goes.
+std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl);
+
+class App {
+ public:
+  explicit App(Config config);
+  ~App();
+
+  // Opens the registry; the error is the store's text (logged as "open registry: %v").
+  Result<void> openRegistry();
+  // Binds the listener; the error is the listen failure's text.
+  Result<void> listen();
+  uint16_t port() const;
+  // Runs the threads; returns at once, the service then runs until stop().
+  void start();
+  // Blocks while the service runs.
+  void wait();
+  void stop();
+  void setAppUrl(std::string url) { config_.appUrl = std::move(url); }
+
+  registry::Registry& registry() { return *registry_; }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  // The io_context goes last: handlers still queued in it hold connections and hubs.
+  boost::asio::io_context io_;
+  Config config_;
+  std::shared_ptr<registry::Registry> registry_;
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+};
+
+// The base address of a QR code: APP_URL when set, else derived from the request.
+std::string qrBaseAddress(std::string_view appUrl, std::string_view forwardedProto,
+                          std::string_view host);
+
+}  // namespace qs::app

@@ -1,0 +1,132 @@
+// The directory of live queues, their stored records, loading at start and the hourly
+// sweep of idle queues.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "hub/hub.hpp"
+
+namespace qs::store {
+class Store;
+}
+
+namespace qs::registry {
+
+// A queue as it is stored: the record's members in this order.
+struct QueueMeta {
+  std::string ID;
+  std::string Name;
+  int64_t CreatedAt = 0;
+  int64_t LastActiveAt = 0;
+};
+
+// The record's JSON text, and its decoding (missing members leave their field empty).
+std::string encodeMeta(const QueueMeta& m);
+Result<QueueMeta> decodeMeta(std::string_view text);
+
+// Queues idle for longer than this are not loaded and are swept.
+inline constexpr std::chrono::milliseconds kInactivityLimit{14LL * 24 * 60 * 60 * 1000};
+
+// True when the activity time lies more than the limit before now (now at full precision).
+bool inactive(int64_t lastActiveAtMs, TimePoint now);
+
+struct QueueInstance {
+  std::string ID;
+  std::string Name;
+  int64_t CreatedAt = 0;
+  int64_t LastActiveAt = 0;  // guarded by the registry's lock
+  std::shared_ptr<hub::Hub> hub;
+
+  // The newest activity time waiting to be written, and whether a write is scheduled;
+  // joins in a burst then cost one store write.
+  std::atomic<int64_t> touchWanted{0};
+  std::atomic<bool> touchScheduled{false};
+};
+
+struct QueueSummary {
+  std::string ID;
+  std::string Name;
+  int64_t CreatedAt = 0;
+  int32_t Count = 0;
+};
+
+struct Options {
+  ClockFn clock = systemNow;
+  hub::HubOptions hub;
+  std::chrono::milliseconds sweepEvery{60 * 60 * 1000};
+  std::chrono::milliseconds lockWait{2000};
+};
+
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  // openRegistry: opens the store at path, makes sure "queues" exists, loads the live queues
+  // and starts the sweep. Hubs run on hubs; store writes run on a thread of the registry's own.
+  static Result<std::shared_ptr<Registry>> open(const std::string& path,
+                                                boost::asio::any_io_executor hubs, Options options = {});
+  ~Registry();
+
+  // Writes the record, then makes the queue live; done runs on the store thread with the
+  // instance or the store's error.
+  using CreateDone = std::function<void(Result<std::shared_ptr<QueueInstance>>)>;
+  void Create(std::string name, CreateDone done);
+
+  std::shared_ptr<QueueInstance> Get(std::string_view id) const;
+
+  // Every live queue, oldest first.
+  std::vector<QueueSummary> List() const;
+  // The list as compact JSON, written under the read lock in one pass.
+  std::string listJSON() const;
+
+  // Records a join: the activity time in memory now, in the store from the store thread.
+  void Touch(const std::string& id);
+
+  // Removes the queue, stops its hub and deletes its record.
+  void drop(const std::string& id);
+
+  // One sweep: drops every queue idle for longer than the limit.
+  void runCleanup();
+
+  // Waits until every store write scheduled so far has run (tests).
+  void flushStore();
+
+  std::size_t size() const;
+
+ private:
+  Registry(boost::asio::any_io_executor hubs, std::unique_ptr<store::Store> db, Options options);
+  Result<void> load();
+  std::shared_ptr<QueueInstance> newInstance(const QueueMeta& m);
+  Result<void> persist(const QueueMeta& m);
+  void writeTouch(const std::shared_ptr<QueueInstance>& q);
+  void deleteRecord(const std::string& id);
+  void scheduleSweep();
+
+  boost::asio::any_io_executor hubs_;
+  std::unique_ptr<store::Store> db_;
+  Options options_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<QueueInstance>> queues_;
+
+  // The store's own thread: every transaction runs here, so no hub or HTTP thread waits on
+  // the disk.
+  boost::asio::io_context storeIo_;
+  std::unique_ptr<boost::asio::steady_timer> sweepTimer_;
+  std::thread storeThread_;
+};
+
+}  // namespace qs::registry
