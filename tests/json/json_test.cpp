@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,48 @@ TEST(DecodeObject, SyntaxAgreesWithFullParser) {
     boost::json::value v = boost::json::parse(in, ec);
     Rec r;
     EXPECT_EQ(decodeRec(in, r).ok(), !ec && v.is_object()) << "case at line " << line;
+  }
+}
+
+// Small random edits of well-formed objects: the reader, skipping every member, must accept
+// exactly the texts a full parser accepts as an object. Deterministic (fixed seed).
+TEST(DecodeObject, MutatedTextsAgreeWithFullParser) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"join","name":"Ann","x":[1,-2.5e3,true,false,null,{"a":{}}]})",
+      R"({"id":"a1b2c3d4","name":"q\"\\\n\u00e9","createdAt":0,"lastActiveAt":-12})",
+      R"({ "a" : [ ] , "b" : { "c" : [ { } ] } })",
+  };
+  const std::string alphabet = "{}[]:,\"\\ 0123456789.eE+-truefalsn";
+  boost::json::parse_options opt;
+  opt.max_depth = 100000;
+  std::mt19937 rng(12345);
+  int mismatches = 0;
+  for (int i = 0; i < 30000 && mismatches < 5; ++i) {
+    std::string t = seeds[i % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits && !t.empty(); ++k) {
+      const std::size_t pos = rng() % t.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          t[pos] = c;
+          break;
+        case 1:
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(pos), c);
+          break;
+        default:
+          t.erase(pos, 1);
+          break;
+      }
+    }
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(t, ec, {}, opt);
+    const bool want = !ec && v.is_object();
+    if (decodeObject(t, {}).ok() != want) {
+      ++mismatches;
+      ADD_FAILURE() << "disagreement on " << t << " (full parser: " << (want ? "ok" : ec.message())
+                    << ")";
+    }
   }
 }
 
