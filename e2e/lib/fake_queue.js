@@ -1,0 +1,81 @@
+// A scripted stand-in for the server: the pages come straight from static/, and the queue's live
+// channel is a routed WebSocket whose messages the test sends and inspects.
+import { readFileSync } from 'node:fs';
+
+import { eventually } from './browser.js';
+
+export const ORIGIN = 'http://queue.test';
+const STATIC = new URL('../../static/', import.meta.url);
+
+export function pageBytes(name) {
+  return readFileSync(new URL(name, STATIC));
+}
+
+// An entry as the server's snapshot carries it. Ids are 16 hex digits derived from the number.
+export function entry(number, fields = {}) {
+  return {
+    id: number.toString(16).padStart(16, '0'),
+    number,
+    joinedAt: Date.UTC(2026, 11, 21, 7, 5, 9) + number * 60000,
+    status: 'active',
+    ...fields,
+  };
+}
+
+export function state(entries, { name = 'Кабинет 428', avgDuration = null, counter } = {}) {
+  return { type: 'state', name, entries, avgDuration, counter: counter ?? entries.length };
+}
+
+export class FakeQueue {
+  constructor(context, id = 'abcd1234') {
+    this.context = context;
+    this.id = id;
+    this.url = `${ORIGIN}/q/${id}`;
+    this.sockets = [];
+    this.received = []; // every message the pages sent, parsed, oldest first
+  }
+
+  async install() {
+    await this.context.route(`${ORIGIN}/**`, (route) => {
+      const { pathname } = new URL(route.request().url());
+      const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
+      if (pathname === '/') return html('about.html');
+      if (pathname === '/help.html') return html('help.html');
+      if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
+      if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 204 });
+      return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
+    });
+    await this.context.routeWebSocket(/\/q\/[^/]+\/ws$/, (ws) => {
+      this.sockets.push(ws);
+      ws.onMessage((text) => this.received.push(JSON.parse(String(text))));
+    });
+    return this;
+  }
+
+  get socket() {
+    return this.sockets[this.sockets.length - 1];
+  }
+
+  send(msg) {
+    this.socket.send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+  }
+
+  // Waits for the next message of `type` after the `from`-th received one; returns it and its index.
+  async next(type, from = 0) {
+    return eventually(() => {
+      const i = this.received.findIndex((m, k) => k >= from && m.type === type);
+      if (i < 0) throw new Error(`no "${type}" message from the page (got ${JSON.stringify(this.received.slice(from))})`);
+      return { msg: this.received[i], index: i };
+    });
+  }
+
+  // Opens the queue page and completes the greeting as the server would.
+  async open(page, { entryId = null, snapshot = state([]) } = {}) {
+    const before = this.received.length;
+    await page.goto(this.url);
+    const { msg } = await this.next('init', before);
+    this.send({ type: 'hello', yourEntryId: entryId });
+    if (snapshot) this.send(snapshot);
+    return msg;
+  }
+}
