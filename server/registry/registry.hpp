@@ -106,6 +106,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   std::size_t size() const;
 
+  // The open store, for tests and tools that need to look at it while the registry runs.
+  store::Store& db() { return *db_; }
+
  private:
   Registry(boost::asio::any_io_executor hubs, std::unique_ptr<store::Store> db, Options options);
   Result<void> load();

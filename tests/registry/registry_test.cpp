@@ -1,0 +1,314 @@
+#include "registry/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "store/store.hpp"
+
+namespace qs::registry {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr int64_t kDay = 24LL * 60 * 60 * 1000;
+constexpr int64_t kNow = 1'800'000'000'000;  // the tests' "now", in Unix milliseconds
+
+TimePoint at(int64_t ms, int64_t extraNs = 0) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(milliseconds(ms)) +
+                   std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(extraNs)));
+}
+
+// Captures what is written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    path_ = fs::temp_directory_path() / ("stderr-" + std::to_string(::getpid()) + ".txt");
+    saved_ = ::dup(2);
+    FILE* f = std::fopen(path_.c_str(), "w");
+    ::dup2(::fileno(f), 2);
+    std::fclose(f);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path path_;
+  int saved_ = -1;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("registry-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "queues.db").string();
+    io_thread_ = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void TearDown() override {
+    reg_.reset();
+    io_.stop();
+    io_thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  // Stores raw records under their keys, as an earlier installation would have.
+  void seed(const std::vector<std::pair<std::string, std::string>>& records) {
+    auto db = store::open(path_);
+    ASSERT_TRUE(db.ok()) << db.message();
+    auto r = db.value()->update([&](store::Tx& tx) -> Result<void> {
+      auto b = tx.createBucketIfNotExists("queues");
+      if (!b) return b.error();
+      for (const auto& [k, v] : records) {
+        if (auto p = b->put(k, v); !p) return p;
+      }
+      return {};
+    });
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(db.value()->close().ok());
+  }
+
+  std::optional<std::string> stored(const std::string& key) {
+    std::optional<std::string> out;
+    auto db = store::open(path_, store::Options{.lockWait = milliseconds(100)});
+    if (!db) return std::nullopt;
+    (void)db.value()->view([&](store::Tx& tx) -> Result<void> {
+      auto b = tx.bucket("queues");
+      if (!b) return {};
+      if (auto v = b->get(key)) out = std::string(*v);
+      return {};
+    });
+    (void)db.value()->close();
+    return out;
+  }
+
+  void openRegistry() {
+    Options o;
+    o.clock = [this] { return now_; };
+    o.lockWait = milliseconds(200);
+    auto r = Registry::open(path_, io_.get_executor(), o);
+    ASSERT_TRUE(r.ok()) << r.message();
+    reg_ = std::move(r).value();
+  }
+
+  std::shared_ptr<QueueInstance> create(const std::string& name) {
+    std::promise<Result<std::shared_ptr<QueueInstance>>> done;
+    reg_->Create(name, [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
+    auto r = done.get_future().get();
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : nullptr;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  boost::asio::io_context io_;
+  std::thread io_thread_;
+  TimePoint now_ = at(kNow);
+  std::shared_ptr<Registry> reg_;
+};
+
+TEST(Record, EncodeAndDecode) {
+  EXPECT_EQ(encodeMeta({"0a1b2c3d", "Каб <1> & \"2\"", 5, 7}),
+            "{\"id\":\"0a1b2c3d\",\"name\":\"Каб \\u003c1\\u003e \\u0026 \\\"2\\\"\",\"createdAt\":5,"
+            "\"lastActiveAt\":7}");
+  struct Case {
+    const char* text;
+    bool ok;
+    QueueMeta want;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2})", true, {"a", "n", 1, 2}},
+      {R"({"ID":"a","Name":"n","CREATEDAT":1})", true, {"a", "n", 1, 0}},
+      {R"({"id":"a","extra":{"x":[1,2]},"name":null})", true, {"a", "", 0, 0}},
+      {R"({"id":"a","createdAt":"1"})", false, {}},
+      {R"({"id":"a","createdAt":1.5})", false, {}},
+      {"not json", false, {}},
+      {"[]", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeMeta(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->ID, c.want.ID) << c.text;
+    EXPECT_EQ(r->Name, c.want.Name) << c.text;
+    EXPECT_EQ(r->CreatedAt, c.want.CreatedAt) << c.text;
+    EXPECT_EQ(r->LastActiveAt, c.want.LastActiveAt) << c.text;
+  }
+}
+
+TEST(Inactivity, BoundaryAtFullPrecision) {
+  const int64_t limit = 14 * kDay;
+  EXPECT_FALSE(inactive(kNow - limit, at(kNow)));
+  EXPECT_TRUE(inactive(kNow - limit, at(kNow, 1)));  // one nanosecond past the limit
+  EXPECT_TRUE(inactive(kNow - limit - 1, at(kNow)));
+  EXPECT_FALSE(inactive(kNow + 5 * kDay, at(kNow)));
+  EXPECT_TRUE(inactive(0, at(kNow)));
+  // Hostile times do not overflow.
+  EXPECT_TRUE(inactive(INT64_MIN, at(kNow)));
+  EXPECT_FALSE(inactive(INT64_MAX, at(kNow)));
+}
+
+TEST_F(RegistryTest, NewFileStartsEmpty) {
+  openRegistry();
+  EXPECT_EQ(reg_->listJSON(), "[]");
+  EXPECT_EQ(reg_->size(), 0u);
+}
+
+TEST_F(RegistryTest, LoadKeepsActiveRecordsAndSkipsTheRest) {
+  const int64_t limit = 14 * kDay;
+  seed({
+      {"00000001", R"({"id":"00000001","name":"edge","createdAt":1,"lastActiveAt":)" +
+                       std::to_string(kNow - limit) + "}"},
+      {"00000002", R"({"id":"00000002","name":"old","createdAt":2,"lastActiveAt":)" +
+                       std::to_string(kNow - limit - 1) + "}"},
+      {"00000003", R"({"id":"00000003","name":"future","createdAt":3,"lastActiveAt":)" +
+                       std::to_string(kNow + kDay) + "}"},
+      {"00000004", R"({"id":"00000004","name":"never","createdAt":4})"},
+      {"00000005", "not json"},
+      {"00000006", R"({"id":"0000000f","name":"moved","createdAt":6,"lastActiveAt":)" +
+                       std::to_string(kNow) + "}"},
+  });
+  StderrCapture err;
+  openRegistry();
+  const std::string log = err.text();
+  EXPECT_NE(log.find(" skipping corrupt queue 00000005: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("00000002"), std::string::npos) << log;
+  EXPECT_NE(reg_->Get("00000001"), nullptr);
+  EXPECT_EQ(reg_->Get("00000002"), nullptr);
+  EXPECT_NE(reg_->Get("00000003"), nullptr);
+  EXPECT_EQ(reg_->Get("00000004"), nullptr);
+  EXPECT_EQ(reg_->Get("00000006"), nullptr);
+  ASSERT_NE(reg_->Get("0000000f"), nullptr);
+  EXPECT_EQ(reg_->Get("0000000f")->Name, "moved");
+  EXPECT_EQ(reg_->listJSON(),
+            R"([{"id":"00000001","name":"edge","createdAt":1,"count":0},)"
+            R"({"id":"00000003","name":"future","createdAt":3,"count":0},)"
+            R"({"id":"0000000f","name":"moved","createdAt":6,"count":0}])");
+  // Skipped records stay in the file.
+  reg_.reset();
+  EXPECT_TRUE(stored("00000002").has_value());
+  EXPECT_TRUE(stored("00000005").has_value());
+}
+
+TEST_F(RegistryTest, CreateWritesTheRecordFirst) {
+  openRegistry();
+  auto q = create("Кабинет 428");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->ID.size(), 8u);
+  EXPECT_EQ(q->CreatedAt, kNow);
+  EXPECT_EQ(reg_->Get(q->ID), q);
+  auto list = reg_->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Count, 0);
+  reg_.reset();
+  EXPECT_EQ(stored(q->ID), "{\"id\":\"" + q->ID + "\",\"name\":\"Кабинет 428\",\"createdAt\":" +
+                               std::to_string(kNow) + ",\"lastActiveAt\":" + std::to_string(kNow) + "}");
+}
+
+TEST_F(RegistryTest, ListIsOldestFirst) {
+  openRegistry();
+  for (int i = 0; i < 5; ++i) {
+    now_ = at(kNow - i * 1000);
+    create("q" + std::to_string(i));
+  }
+  auto list = reg_->List();
+  ASSERT_EQ(list.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(list[i].Name, "q" + std::to_string(4 - i));
+}
+
+std::optional<std::string> liveRecord(Registry& reg, const std::string& id) {
+  std::optional<std::string> out;
+  (void)reg.db().view([&](store::Tx& tx) -> Result<void> {
+    if (auto b = tx.bucket("queues"))
+      if (auto v = b->get(id)) out = std::string(*v);
+    return {};
+  });
+  return out;
+}
+
+TEST_F(RegistryTest, TouchRecordsActivityAndSkipsMissingRecords) {
+  openRegistry();
+  auto q = create("a");
+  now_ = at(kNow + 5000);
+  reg_->Touch(q->ID);
+  reg_->flushStore();
+  auto rec = decodeMeta(liveRecord(*reg_, q->ID).value_or(""));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->LastActiveAt, kNow + 5000);
+  EXPECT_EQ(rec->CreatedAt, kNow);
+  EXPECT_EQ(rec->Name, "a");
+
+  // A record deleted behind the directory's back is not written again without its name.
+  ASSERT_TRUE(reg_->db()
+                  .update([&](store::Tx& tx) -> Result<void> { return tx.bucket("queues")->del(q->ID); })
+                  .ok());
+  reg_->Touch(q->ID);
+  reg_->flushStore();
+  EXPECT_FALSE(liveRecord(*reg_, q->ID).has_value());
+
+  // Unknown identifiers change nothing.
+  reg_->Touch("ffffffff");
+  reg_->flushStore();
+  EXPECT_FALSE(liveRecord(*reg_, "ffffffff").has_value());
+}
+
+TEST_F(RegistryTest, SweepRemovesQueuesIdlePastTheLimit) {
+  const int64_t limit = 14 * kDay;
+  seed({
+      {"0000000a", R"({"id":"0000000a","name":"a","createdAt":1,"lastActiveAt":)" + std::to_string(kNow) + "}"},
+      {"0000000b", R"({"id":"0000000b","name":"b","createdAt":2,"lastActiveAt":)" +
+                       std::to_string(kNow + 1) + "}"},
+  });
+  openRegistry();
+  now_ = at(kNow + limit + 1);  // a: one millisecond past the limit; b: exactly at it
+  StderrCapture err;
+  reg_->runCleanup();
+  const std::string log = err.text();
+  EXPECT_NE(log.find(" removing inactive queue 0000000a\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("0000000b"), std::string::npos) << log;
+  EXPECT_EQ(reg_->Get("0000000a"), nullptr);
+  EXPECT_NE(reg_->Get("0000000b"), nullptr);
+  EXPECT_FALSE(liveRecord(*reg_, "0000000a").has_value());
+  EXPECT_TRUE(liveRecord(*reg_, "0000000b").has_value());
+}
+
+TEST_F(RegistryTest, SecondOpenTimesOut) {
+  openRegistry();
+  Options o;
+  o.lockWait = milliseconds(200);
+  auto second = Registry::open(path_, io_.get_executor(), o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.message(), "timeout");
+}
+
+}  // namespace
+}  // namespace qs::registry
