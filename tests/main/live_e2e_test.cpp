@@ -1,0 +1,141 @@
+// The live channel through the real executable: the HTTP upgrade, the hub, the registry's
+// activity record and the queue list's counts.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "hub/ws_client.hpp"
+#include "main/http_client.hpp"
+#include "main/process.hpp"
+#include "registry/registry.hpp"
+#include "store/store.hpp"
+
+namespace qs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = makeTempDir("live"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {}) {
+    env.emplace("DB_PATH", dir_ + "/queues.db");
+    auto p = std::make_unique<ServerProcess>(env);
+    EXPECT_TRUE(p->waitReady()) << p->log();
+    return p;
+  }
+
+  static std::string create(uint16_t port, const std::string& name) {
+    HttpReply r = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
+                          "name=" + name);
+    return r.header("location").substr(3);
+  }
+
+  static std::unique_ptr<WsClient> connect(uint16_t port, const std::string& id) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_TRUE(c->connect(port, "/q/" + id + "/ws")) << c->handshakeReply();
+    return c;
+  }
+
+  // Reads texts until one satisfies pred (snapshots of earlier changes may come first).
+  static std::string readUntil(WsClient& c, const std::function<bool(const boost::json::object&)>& pred) {
+    for (int i = 0; i < 50; ++i) {
+      auto t = c.readText();
+      if (!t) return "";
+      auto v = boost::json::parse(*t);
+      if (v.is_object() && pred(v.as_object())) return *t;
+    }
+    return "";
+  }
+
+  static bool isState(const boost::json::object& o) { return o.at("type").as_string() == "state"; }
+
+  std::string dir_;
+};
+
+TEST_F(LiveTest, JoinLeaveAndSnapshotsReachEveryViewer) {
+  auto s = start();
+  const std::string id = create(s->port(), "live");
+  auto a = connect(s->port(), id);
+  auto b = connect(s->port(), id);
+  EXPECT_EQ(a->handshakeReply().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+
+  ASSERT_TRUE(a->sendText(R"({"type":"init","token":""})"));
+  EXPECT_EQ(a->readText(), R"({"type":"hello","yourEntryId":null})");
+  EXPECT_EQ(a->readText(), R"({"avgDuration":null,"counter":0,"entries":[],"name":"live","type":"state"})");
+  ASSERT_TRUE(b->sendText(R"({"type":"init"})"));
+  EXPECT_EQ(b->readText(), R"({"type":"hello","yourEntryId":null})");
+  b->readText();
+
+  ASSERT_TRUE(a->sendText(R"({"type":"join","name":"Аня"})"));
+  auto joined = boost::json::parse(a->readText().value_or("{}")).as_object();
+  ASSERT_EQ(joined.at("type").as_string(), "joined");
+  const std::string entry(joined.at("yourEntryId").as_string());
+  const std::string token(joined.at("yourToken").as_string());
+  EXPECT_EQ(token.size(), 32u);
+
+  auto hasEntry = [](const boost::json::object& o) {
+    return o.at("type").as_string() == "state" && !o.at("entries").as_array().empty();
+  };
+  std::string sa = readUntil(*a, hasEntry);
+  std::string sb = readUntil(*b, hasEntry);
+  EXPECT_EQ(sa, sb);
+  EXPECT_NE(sa.find("\"name\":\"Аня\""), std::string::npos) << sa;
+  EXPECT_EQ(sa.find(token), std::string::npos);
+  auto list = boost::json::parse(request(s->port(), "GET", "/queues").body).as_array();
+  EXPECT_EQ(list[0].at("count").as_int64(), 1);
+
+  // A new connection with the token acts for the entry.
+  auto c = connect(s->port(), id);
+  ASSERT_TRUE(c->sendText(R"({"type":"init","token":")" + token + "\"}"));
+  EXPECT_EQ(c->readText(), "{\"type\":\"hello\",\"yourEntryId\":\"" + entry + "\"}");
+  ASSERT_TRUE(c->sendText(R"({"type":"done"})"));
+  auto empty = [](const boost::json::object& o) {
+    return o.at("type").as_string() == "state" && o.at("entries").as_array().empty() &&
+           o.at("counter").as_int64() == 1;
+  };
+  EXPECT_FALSE(readUntil(*b, empty).empty());
+}
+
+TEST_F(LiveTest, GracePeriodRunsOutAndJoinsAreRecorded) {
+  auto s = start({{"QUEUE_SERVER_TEST_GRACE_MS", "300"}});
+  const std::string id = create(s->port(), "grace");
+  std::this_thread::sleep_for(5ms);  // so the join's time differs from the creation time
+  auto a = connect(s->port(), id);
+  ASSERT_TRUE(a->sendText(R"({"type":"join"})"));
+  auto joined = boost::json::parse(a->readText().value_or("{}")).as_object();
+  const std::string entry(joined.at("yourEntryId").as_string());
+  ASSERT_TRUE(a->sendText(R"({"type":"mark_done","entryId":")" + entry + "\"}"));
+  auto pending = [](const boost::json::object& o) {
+    auto& e = o.at("entries").as_array();
+    return o.at("type").as_string() == "state" && !e.empty() &&
+           e[0].as_object().at("status").as_string() == "pending_removal";
+  };
+  EXPECT_FALSE(readUntil(*a, pending).empty());
+  auto removed = [](const boost::json::object& o) {
+    return o.at("type").as_string() == "state" && o.at("entries").as_array().empty();
+  };
+  EXPECT_FALSE(readUntil(*a, removed).empty());
+
+  // The join's activity time reached the store.
+  s->kill();
+  auto db = store::open(dir_ + "/queues.db");
+  ASSERT_TRUE(db.ok()) << db.message();
+  std::string record;
+  (void)db.value()->view([&](store::Tx& tx) -> Result<void> {
+    if (auto b = tx.bucket("queues"))
+      if (auto v = b->get(id)) record = std::string(*v);
+    return {};
+  });
+  auto meta = registry::decodeMeta(record);
+  ASSERT_TRUE(meta.ok()) << record;
+  EXPECT_GT(meta->LastActiveAt, meta->CreatedAt) << record;
+}
+
+}  // namespace
+}  // namespace qs::testing
