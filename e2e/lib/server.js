@@ -1,0 +1,60 @@
+// Runs the real queue-server on a loopback port with its own store file.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export function serverBinary() {
+  const bin = process.env.QS_SERVER_BIN;
+  if (!bin) throw new Error('QS_SERVER_BIN must name the queue-server executable');
+  return bin;
+}
+
+export class QueueServer {
+  constructor({ graceMs } = {}) {
+    this.dir = mkdtempSync(path.join(os.tmpdir(), 'qs-e2e-'));
+    this.dbPath = path.join(this.dir, 'queues.db');
+    this.graceMs = graceMs;
+    this.port = 0;
+    this.child = null;
+    this.log = '';
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // Starts the server; the first start takes any free port, later ones reuse it.
+  async start() {
+    const env = { ...process.env, QUEUE_SERVER_TEST_ADDR: `127.0.0.1:${this.port}`, DB_PATH: this.dbPath };
+    if (this.graceMs) env.QUEUE_SERVER_TEST_GRACE_MS = String(this.graceMs);
+    const child = spawn(serverBinary(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = child;
+    child.stderr.on('data', (d) => (this.log += d));
+    const exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve({ code, sig })));
+    this.exited = exited;
+    const lines = readline.createInterface({ input: child.stdout });
+    const first = new Promise((resolve) => lines.once('line', resolve));
+    const timeout = new Promise((resolve) => setTimeout(() => resolve('timeout'), 20000));
+    const got = await Promise.race([first, exited.then((e) => ({ exited: e })), timeout]);
+    if (typeof got !== 'string' || !/^\d+$/.test(got)) {
+      child.kill('SIGKILL');
+      throw new Error(`queue-server did not report its port (${JSON.stringify(got)}); log:\n${this.log}`);
+    }
+    this.port = Number(got);
+    return this;
+  }
+
+  // Kills the process the hard way, as losing the machine would; the store stays as it was.
+  async kill() {
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.child.kill('SIGKILL');
+    await this.exited;
+  }
+
+  async stop() {
+    await this.kill();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,146 @@
+// Three participants on the real server: create, join, mark, restore, vote, leave, reload, and a
+// server that dies and comes back on the same port and store.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { DESKTOP, PHONE, artifactsDir, eventually, launch } from '../lib/browser.js';
+import { QueueServer } from '../lib/server.js';
+
+// Long enough to see the countdown and press restore, short enough to watch a removal.
+const GRACE_MS = 5000;
+const WAIT = { timeout: 15000 };
+
+let browser;
+let server;
+before(async () => {
+  browser = await launch();
+  server = await new QueueServer({ graceMs: GRACE_MS }).start();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function person(device) {
+  const context = await browser.newContext({ ...device, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return { context, page, errors };
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(artifactsDir(), `${name}.png`), fullPage: true });
+const names = (page) => page.locator('#ql .card .nm').allTextContents();
+const visible = (page, sel) => page.locator(sel).first().isVisible();
+const click = (page, scope, label) => page.locator(scope).getByRole('button', { name: label, exact: true }).click();
+
+async function join(page, name) {
+  await page.locator('#jb').click();
+  if (name) await page.fill('#ni', name);
+  await click(page, '#jf', name ? 'Встать' : 'Пропустить');
+  await eventually(async () => assert.equal(await page.locator('.card.mine').count(), 1), WAIT);
+}
+
+test('a queue from creation to a server restart', async () => {
+  const anna = await person(PHONE);
+  const boris = await person(DESKTOP);
+  const vera = await person(PHONE);
+  const A = anna.page, B = boris.page, C = vera.page;
+
+  // Landing page: nothing yet; create a queue from the form.
+  await A.goto(`${server.url}/`);
+  await eventually(async () =>
+    assert.deepEqual(await A.locator('#ql li').allTextContents(), ['Пока нет ни одной очереди — создайте первую!']), WAIT);
+  await A.fill('#qname', '  Кабинет 428  ');
+  await A.getByRole('button', { name: 'Создать' }).click();
+  await A.waitForURL(/\/q\/[0-9a-f]{8}$/);
+  const queueUrl = A.url();
+  const id = queueUrl.split('/').pop();
+  await eventually(async () => assert.equal(await A.title(), 'Кабинет 428'), WAIT);
+  assert.equal(await A.locator('#jh').textContent(), 'Очередь пуста — будьте первым!');
+  await shot(A, 'queue_empty_phone');
+
+  // Three people join and see each other live.
+  await join(A, 'Аня');
+  assert.match(await A.evaluate((k) => localStorage.getItem(k), `qt:${id}`), /^[0-9a-f]{32}$/);
+  await B.goto(queueUrl);
+  await eventually(async () => assert.deepEqual(await names(B), ['Аня']), WAIT);
+  await join(B, 'Борис');
+  await C.goto(queueUrl);
+  await join(C, '');
+  for (const p of [A, B, C]) {
+    await eventually(async () => assert.deepEqual(await names(p), ['Аня', 'Борис', '#3']), WAIT);
+  }
+
+  // The landing page lists the queue with its size.
+  const list = await (await browser.newContext({ ...DESKTOP, locale: 'ru-RU' })).newPage();
+  await list.goto(`${server.url}/`);
+  await eventually(async () => assert.match(await list.locator('#ql .meta').first().textContent(), /3\u00a0человека$/), WAIT);
+  assert.equal(await list.locator('#ql a').first().textContent(), 'Кабинет 428');
+  await shot(list, 'landing_desktop');
+  await list.setViewportSize(PHONE.viewport);
+  await shot(list, 'landing_phone');
+  await list.goto(`${server.url}/help.html`);
+  await shot(list, 'help_phone');
+  await list.setViewportSize(DESKTOP.viewport);
+  await shot(list, 'help_desktop');
+  await list.context().close();
+
+  // Борис marks the head; Аня sees the banner and the countdown, then restores.
+  await B.getByRole('button', { name: 'Отметить ушедшим' }).click();
+  await click(B, '.confirm', 'Отметить');
+  await eventually(async () => assert.equal(await A.locator('#rb-txt').textContent(),
+    '#2 отметил вас как обслуженного — это ошибка?'), WAIT);
+  assert.match(await A.locator('[data-pa]').textContent(), /^\d+с$/);
+  await eventually(async () => assert.equal(await C.locator('.card.pending').count(), 1), WAIT);
+  await shot(A, 'queue_marked_phone');
+  await A.locator('#rb').getByRole('button', { name: 'Вернуть моё место' }).click();
+  await eventually(async () => assert.equal(await visible(A, '#rb'), false), WAIT);
+  await eventually(async () => assert.equal(await B.locator('.card.pending').count(), 0), WAIT);
+
+  // Voting: with three in the queue two votes are needed; then the grace period runs out.
+  const veraCard = (p) => p.locator('#ql .card').nth(2);
+  await veraCard(A).getByRole('button').click();
+  await eventually(async () => assert.equal(await veraCard(C).locator('.votes').textContent(), '1/2 за удаление'), WAIT);
+  await eventually(async () =>
+    assert.equal(await veraCard(B).getByRole('button').textContent(), 'Голосовать за удаление (1/2)'), WAIT);
+  await shot(B, 'queue_vote_desktop');
+  await veraCard(B).getByRole('button').click();
+  await eventually(async () => assert.equal(await C.locator('#rb-txt').textContent(),
+    '#1, #2 проголосовали за ваше удаление — это ошибка?'), WAIT);
+  await shot(C, 'queue_voted_phone');
+  await eventually(async () => assert.deepEqual(await names(A), ['Аня', 'Борис']), { timeout: GRACE_MS + 15000 });
+  // Вера's page forgets its token and offers to join again.
+  await eventually(async () => assert.equal(await visible(C, '#js'), true), WAIT);
+  assert.equal(await C.evaluate((k) => localStorage.getItem(k), `qt:${id}`), null);
+
+  // Борис leaves.
+  await click(B, '.card.mine', 'Ухожу');
+  await click(B, '.confirm', 'Ухожу');
+  await eventually(async () => assert.deepEqual(await names(A), ['Аня']), WAIT);
+  assert.equal(await visible(B, '#js'), true);
+
+  // Аня reloads and stays attached to her entry.
+  await A.reload();
+  await eventually(async () => assert.equal(await A.locator('.card.mine .nm').textContent(), 'Аня'), WAIT);
+  await shot(A, 'queue_phone');
+
+  // The server dies: the bar shows. It comes back on the same port and store: the queue is still
+  // there, empty (participants live in memory only), and the stale token leaves Аня a visitor.
+  await server.kill();
+  await eventually(async () => assert.equal(await visible(A, '#disc'), true), WAIT);
+  await shot(A, 'queue_disconnected_phone');
+  await server.start();
+  await eventually(async () => assert.equal(await visible(A, '#disc'), false), WAIT);
+  await eventually(async () => assert.equal(await A.locator('#jh').textContent(), 'Очередь пуста — будьте первым!'), WAIT);
+  assert.equal(await A.title(), 'Кабинет 428');
+  await join(A, 'Аня');
+  assert.equal(await A.locator('.card.mine .num').textContent(), '1');
+  await eventually(async () => assert.deepEqual(await names(C), ['Аня']), WAIT);
+
+  for (const p of [anna, boris, vera]) {
+    assert.deepEqual(p.errors, []);
+    await p.context.close();
+  }
+});
