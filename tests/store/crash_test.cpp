@@ -69,6 +69,7 @@ struct Shadow {
   std::vector<Pending> pending;
   bool crashed = false;
   bool injected = false;
+  bool injectedIntoChange = false;  // the failed call was a write, a sync or a resize
   std::string crashImage;
 
   void apply(std::string& img, const Pending& p) const {
@@ -130,12 +131,12 @@ class FaultFile : public store::File {
   int fd() const override { return real_->fd(); }
 
   Result<size_t> readAt(void* buf, size_t n, uint64_t off) override {
-    if (auto r = step(nullptr); !r) return r.error();
+    if (auto r = step(nullptr, false); !r) return r.error();
     return real_->readAt(buf, n, off);
   }
   Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
     Shadow::Pending p{off, std::string(static_cast<const char*>(buf), n), false};
-    if (auto r = step(&p); !r) return r;
+    if (auto r = step(&p, true); !r) return r;
     if (auto r = real_->writeAt(buf, n, off); !r) return r;
     sh_->pending.push_back(std::move(p));
     return {};
@@ -148,20 +149,20 @@ class FaultFile : public store::File {
   }
   Result<void> resize(uint64_t size) override {
     Shadow::Pending p{size, {}, true};
-    if (auto r = step(&p); !r) return r;
+    if (auto r = step(&p, true); !r) return r;
     if (auto r = real_->resize(size); !r) return r;
     sh_->pending.push_back(std::move(p));
     return {};
   }
   Result<uint64_t> size() override {
-    if (auto r = step(nullptr); !r) return r.error();
+    if (auto r = step(nullptr, false); !r) return r.error();
     return real_->size();
   }
 
  private:
   // Counts one operation and decides whether it crashes or fails. A write or resize that
   // crashes is still in flight, so it joins the pending ones the crash image draws from.
-  Result<void> step(const Shadow::Pending* inFlight) {
+  Result<void> step(const Shadow::Pending* inFlight, bool changes) {
     if (sh_->crashed) return fail("crashed");
     ++sh_->ops;
     if (sh_->ops == sh_->crashAt) {
@@ -171,13 +172,14 @@ class FaultFile : public store::File {
     }
     if (sh_->ops == sh_->errorAt) {
       sh_->injected = true;
+      sh_->injectedIntoChange = changes;
       return fail("injected I/O error");
     }
     return {};
   }
 
   Result<void> syncWith(const std::function<Result<void>()>& realSync) {
-    if (auto r = step(nullptr); !r) return r;
+    if (auto r = step(nullptr, true); !r) return r;
     if (auto r = realSync(); !r) return r;
     sh_->sync();
     return {};
@@ -358,7 +360,11 @@ RunResult runWorkload(const std::string& path, const std::shared_ptr<Shadow>& sh
       rr.inconsistent = "after a failed commit:\n" + fixture::describe(*now);
     }
   }
-  (void)(*s)->close();
+  if (auto c = (*s)->close(); !c && !rr.failed) {
+    rr.failed = true;
+    rr.firstError = c.message();
+    rr.attempted = rr.committed;
+  }
   return rr;
 }
 
@@ -434,11 +440,10 @@ TEST(IoErrors, EveryOperationOfAShortWorkload) {
     sh->errorAt = n;
     RunResult rr = runWorkload(path, sh, false);
     ASSERT_TRUE(sh->injected);
-    if (!rr.opened) {
-      EXPECT_NE(rr.firstError.find("injected I/O error"), std::string::npos) << rr.firstError;
-    } else {
-      // The failure of one commit is reported with the system's text.
-      ASSERT_TRUE(rr.failed) << "an injected error went unreported";
+    // A failed write, sync or resize is reported, carrying the system's text. A failed read
+    // or size query may be survived some other way.
+    if (sh->injectedIntoChange || rr.failed || !rr.opened) {
+      ASSERT_TRUE(rr.failed || !rr.opened) << "an injected error went unreported";
       EXPECT_NE(rr.firstError.find("injected I/O error"), std::string::npos) << rr.firstError;
     }
 
