@@ -251,6 +251,10 @@ void HubLoop::stopNow() {
   }
   broadcastC.clear();
   timerC.clear();
+  // Nothing of a removed queue waits for its grace periods; ending them now frees their timers.
+  for (const auto& e : state.entries()) {
+    if (e->cancelFn) e->cancelFn();
+  }
   hub.connectionCount_.store(0, std::memory_order_relaxed);
 }
 

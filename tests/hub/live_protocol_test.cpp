@@ -1,0 +1,359 @@
+// The live protocol end to end: real sockets, the upgrade, the hub loop and the queue rules.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hub/test_server.hpp"
+#include "hub/ws_client.hpp"
+
+namespace qs::hub {
+namespace {
+
+using testing::TestServer;
+using testing::WsClient;
+
+constexpr int64_t kT = 1700000000000;
+const ClockFn kFixedClock = [] { return TimePoint(std::chrono::milliseconds(kT)); };
+
+// ${A} stands for a 16-digit entry ID, ${tA} for a 32-digit token; each is bound the first
+// time it is seen and must then repeat exactly.
+using Vars = std::map<std::string, std::string>;
+
+std::string expand(const std::string& tmpl, const Vars& vars) {
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 2, "${") == 0) {
+      std::size_t end = tmpl.find('}', i);
+      out += vars.at(tmpl.substr(i + 2, end - i - 2));
+      i = end + 1;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+bool matches(const std::string& tmpl, const std::string& got, Vars& vars) {
+  std::string pattern;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 2, "${") == 0) {
+      std::size_t end = tmpl.find('}', i);
+      std::string name = tmpl.substr(i + 2, end - i - 2);
+      i = end + 1;
+      if (auto it = vars.find(name); it != vars.end()) {
+        pattern += it->second;
+      } else {
+        pattern += name[0] == 't' ? "([0-9a-f]{32})" : "([0-9a-f]{16})";
+        names.push_back(name);
+      }
+    } else {
+      char c = tmpl[i++];
+      if (!std::isalnum(static_cast<unsigned char>(c))) pattern += '\\';
+      pattern += c;
+    }
+  }
+  std::smatch m;
+  if (!std::regex_match(got, m, std::regex(pattern))) return false;
+  for (std::size_t k = 0; k < names.size(); ++k) vars[names[k]] = m[k + 1];
+  return true;
+}
+
+// Snapshot templates. Members in the order the state message writes them.
+std::string ent(const std::string& id, int n, const std::string& name = "",
+                const std::string& status = "active", const std::string& pendingBy = "") {
+  std::string s = "{\"id\":\"${" + id + "}\",\"number\":" + std::to_string(n);
+  if (!name.empty()) s += ",\"name\":\"" + name + "\"";
+  s += ",\"joinedAt\":" + std::to_string(kT) + ",\"status\":\"" + status + "\"";
+  if (!pendingBy.empty()) s += ",\"pendingBy\":[" + pendingBy + "]";
+  if (status == "pending_removal") s += ",\"pendingAt\":" + std::to_string(kT);
+  return s + "}";
+}
+std::string st(int counter, const std::vector<std::string>& entries = {}) {
+  std::string s = "{\"avgDuration\":null,\"counter\":" + std::to_string(counter) + ",\"entries\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
+  return s + "],\"name\":\"Q\",\"type\":\"state\"}";
+}
+std::string joined(const std::string& who) {
+  return "{\"type\":\"joined\",\"yourEntryId\":\"${" + who + "}\",\"yourToken\":\"${t" + who +
+         "}\"}";
+}
+std::string hello(const std::string& who) {
+  return who.empty() ? R"({"type":"hello","yourEntryId":null})"
+                     : "{\"type\":\"hello\",\"yourEntryId\":\"${" + who + "}\"}";
+}
+
+struct Expect {
+  int who;
+  std::string text;
+};
+struct Step {
+  int who;
+  std::string send;  // may hold ${...}
+  std::vector<Expect> expect;
+  bool binary = false;
+};
+struct Scenario {
+  const char* name;
+  int clients;
+  std::vector<Step> steps;
+};
+
+// Runs a scenario. After every step each client proves it received nothing else: it sends
+// "init" with the token it holds (which changes nothing observable) and the hello must be the
+// next text it reads.
+void run(const Scenario& sc, HubOptions opts = {}) {
+  SCOPED_TRACE(sc.name);
+  if (!opts.clock || opts.grace == std::chrono::milliseconds(60000)) opts.clock = kFixedClock;
+  TestServer server(opts);
+  std::vector<WsClient> clients(sc.clients);
+  std::vector<std::string> tokens(sc.clients);
+  for (auto& c : clients) ASSERT_TRUE(c.connect(server.port()));
+  Vars vars;
+  for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+    const Step& step = sc.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + step.send);
+    std::string text = expand(step.send, vars);
+    if (auto p = text.find(R"("type":"init")"); p != std::string::npos) {
+      std::smatch m;
+      tokens[step.who] =
+          std::regex_search(text, m, std::regex(R"("token":"([0-9a-f]{32})\")")) ? m[1].str() : "";
+    }
+    ASSERT_TRUE(step.binary ? clients[step.who].sendBinary(text)
+                            : clients[step.who].sendText(text));
+    for (const auto& e : step.expect) {
+      auto got = clients[e.who].readText();
+      ASSERT_TRUE(got) << "client " << e.who << " expected " << e.text;
+      ASSERT_TRUE(matches(e.text, *got, vars))
+          << "client " << e.who << "\n got " << *got << "\nwant " << e.text;
+      std::smatch m;
+      if (std::regex_search(*got, m, std::regex(R"("yourToken":"([0-9a-f]{32})\")"))) {
+        tokens[e.who] = m[1];
+      }
+    }
+    for (int k = 0; k < sc.clients; ++k) {
+      std::string probe = tokens[k].empty() ? std::string(R"({"type":"init"})")
+                                            : R"({"type":"init","token":")" + tokens[k] + "\"}";
+      ASSERT_TRUE(clients[k].sendText(probe));
+      auto got = clients[k].readText();
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->rfind(R"({"type":"hello")", 0), 0u)
+          << "client " << k << " unexpected " << *got;
+      auto state = clients[k].readText();  // the state that follows the hello
+      ASSERT_TRUE(state);
+      ASSERT_EQ(state->rfind(R"({"avgDuration":)", 0), 0u)
+          << "client " << k << " unexpected " << *got << " then " << *state;
+    }
+  }
+}
+
+TEST(LiveProtocol, ExactBytesOfTheFirstJoin) {
+  HubOptions opts;
+  opts.clock = kFixedClock;
+  TestServer server(opts, "Касса <1>");
+  WsClient a;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(a.sendText(R"({"type":"init"})"));
+  EXPECT_EQ(a.readText(), R"({"type":"hello","yourEntryId":null})");
+  EXPECT_EQ(
+      a.readText(),
+      R"({"avgDuration":null,"counter":0,"entries":[],"name":"Касса \u003c1\u003e","type":"state"})");
+  ASSERT_TRUE(a.sendText(R"({"type":"join","name":"Ann"})"));
+  auto j = a.readText();
+  ASSERT_TRUE(j);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      *j, m,
+      std::regex(
+          R"re(\{"type":"joined","yourEntryId":"([0-9a-f]{16})","yourToken":"[0-9a-f]{32}"\})re")));
+  EXPECT_EQ(
+      a.readText(),
+      R"({"avgDuration":null,"counter":1,"entries":[{"id":")" + m[1].str() +
+          R"(","number":1,"name":"Ann","joinedAt":1700000000000,"status":"active"}],"name":"Касса \u003c1\u003e","type":"state"})");
+  EXPECT_EQ(server.joins(), 1);
+  EXPECT_EQ(server.hub().activeCount(), 1);
+}
+
+TEST(LiveProtocol, Sequences) {
+  const std::string init = R"({"type":"init"})";
+  const Scenario scenarios[] = {
+      {"init without token answers only this connection",
+       2,
+       {{0, init, {{0, hello("")}, {0, st(0)}}},
+        {0, R"({"type":"init","token":""})", {{0, hello("")}, {0, st(0)}}}}},
+      {"join answers joined, then everybody gets the state",
+       2,
+       {{0,
+         R"({"type":"join","name":"Ann"})",
+         {{0, joined("A")}, {0, st(1, {ent("A", 1, "Ann")})}, {1, st(1, {ent("A", 1, "Ann")})}}}}},
+      {"second join on a connection answers hello and adds nobody",
+       1,
+       {{0, R"({"type":"join"})", {{0, joined("A")}, {0, st(1, {ent("A", 1)})}}},
+        {0, R"({"type":"join","name":"Again"})", {{0, hello("A")}}}}},
+      {"after done a join makes the next number",
+       1,
+       {{0, R"({"type":"join"})", {{0, joined("A")}, {0, st(1, {ent("A", 1)})}}},
+        {0, R"({"type":"done"})", {{0, st(1)}}},
+        {0, R"({"type":"done"})", {}},
+        {0, R"({"type":"join"})", {{0, joined("B")}, {0, st(2, {ent("B", 2)})}}}}},
+      {"init with a present token acts for that entry",
+       2,
+       {{0,
+         R"({"type":"join","name":"Ann"})",
+         {{0, joined("A")}, {0, st(1, {ent("A", 1, "Ann")})}, {1, st(1, {ent("A", 1, "Ann")})}}},
+        {1,
+         R"({"type":"init","token":"${tA}"})",
+         {{1, hello("A")}, {1, st(1, {ent("A", 1, "Ann")})}}},
+        {1, R"({"type":"done"})", {{0, st(1)}, {1, st(1)}}},
+        {0, R"({"type":"done"})", {}}}},
+      {"init with an unknown token answers null and done does nothing",
+       1,
+       {{0, R"({"type":"join"})", {{0, joined("A")}, {0, st(1, {ent("A", 1)})}}},
+        {0,
+         R"({"type":"init","token":"0123456789abcdef0123456789abcdef"})",
+         {{0, hello("")}, {0, st(1, {ent("A", 1)})}}},
+        {0, R"({"type":"done"})", {}}}},
+      {"actions without a token do nothing",
+       2,
+       {{0,
+         R"({"type":"join"})",
+         {{0, joined("A")}, {0, st(1, {ent("A", 1)})}, {1, st(1, {ent("A", 1)})}}},
+        {1, R"({"type":"done"})", {}},
+        {1, R"({"type":"restore"})", {}},
+        {1, R"({"type":"mark_done","entryId":"${A}"})", {}},
+        {1, R"({"type":"vote_remove","entryId":"${A}"})", {}}}},
+      {"keys in capitals are read; a type in capitals is not",
+       1,
+       {{0,
+         R"({"TYPE":"join","NAME":"Bob"})",
+         {{0, joined("A")}, {0, st(1, {ent("A", 1, "Bob")})}}},
+        {0, R"({"type":"DONE"})", {}},
+        {0, R"({"type":"Done"})", {}}}},
+      {"ignored messages",
+       1,
+       {{0, "not json", {}},
+        {0, R"(["type","join"])", {}},
+        {0, R"({"type":"join","name":5})", {}},
+        {0, R"({"type":"join","token":{}})", {}},
+        {0, R"({"type":"leave"})", {}},
+        {0, R"({"type":null})", {}},
+        {0, R"({"type":"join","name":null})", {{0, joined("A")}, {0, st(1, {ent("A", 1)})}}}}},
+      {"a binary message is handled like text",
+       1,
+       {{0,
+         R"({"type":"join","name":"Bin"})",
+         {{0, joined("A")}, {0, st(1, {ent("A", 1, "Bin")})}},
+         true}}},
+      {"mark the head; the head restores",
+       2,
+       {{0,
+         R"({"type":"join","name":"A"})",
+         {{0, joined("A")}, {0, st(1, {ent("A", 1, "A")})}, {1, st(1, {ent("A", 1, "A")})}}},
+        {1,
+         R"({"type":"join","name":"B"})",
+         {{1, joined("B")},
+          {0, st(2, {ent("A", 1, "A"), ent("B", 2, "B")})},
+          {1, st(2, {ent("A", 1, "A"), ent("B", 2, "B")})}}},
+        {1, R"({"type":"mark_done","entryId":"${B}"})", {}},
+        {1,
+         R"({"type":"mark_done","entryId":"${A}"})",
+         {{0, st(2, {ent("A", 1, "A", "pending_removal", "2"), ent("B", 2, "B")})},
+          {1, st(2, {ent("A", 1, "A", "pending_removal", "2"), ent("B", 2, "B")})}}},
+        {1, R"({"type":"mark_done","entryId":"${A}"})", {}},
+        {1, R"({"type":"restore"})", {}},
+        {0,
+         R"({"type":"restore"})",
+         {{0, st(2, {ent("A", 1, "A"), ent("B", 2, "B")})},
+          {1, st(2, {ent("A", 1, "A"), ent("B", 2, "B")})}}},
+        {0, R"({"type":"restore"})", {}}}},
+      {"votes up to the threshold, and a second vote is refused",
+       4,
+       {{0,
+         R"({"type":"join"})",
+         {{0, joined("A")},
+          {0, st(1, {ent("A", 1)})},
+          {1, st(1, {ent("A", 1)})},
+          {2, st(1, {ent("A", 1)})},
+          {3, st(1, {ent("A", 1)})}}},
+        {1,
+         R"({"type":"join"})",
+         {{1, joined("B")},
+          {0, st(2, {ent("A", 1), ent("B", 2)})},
+          {1, st(2, {ent("A", 1), ent("B", 2)})},
+          {2, st(2, {ent("A", 1), ent("B", 2)})},
+          {3, st(2, {ent("A", 1), ent("B", 2)})}}},
+        {2,
+         R"({"type":"join"})",
+         {{2, joined("C")},
+          {0, st(3, {ent("A", 1), ent("B", 2), ent("C", 3)})},
+          {1, st(3, {ent("A", 1), ent("B", 2), ent("C", 3)})},
+          {2, st(3, {ent("A", 1), ent("B", 2), ent("C", 3)})},
+          {3, st(3, {ent("A", 1), ent("B", 2), ent("C", 3)})}}},
+        {3,
+         R"({"type":"join"})",
+         {{3, joined("D")},
+          {0, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})},
+          {1, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})},
+          {2, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})},
+          {3, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})}}},
+        {0, R"({"type":"vote_remove","entryId":"${A}"})", {}},
+        {0,
+         R"({"type":"vote_remove","entryId":"${C}"})",
+         {{0, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "active", "1"), ent("D", 4)})},
+          {1, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "active", "1"), ent("D", 4)})},
+          {2, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "active", "1"), ent("D", 4)})},
+          {3, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "active", "1"), ent("D", 4)})}}},
+        {0,
+         R"({"type":"vote_remove","entryId":"${D}"})",
+         {{0, R"({"onNumber":3,"reason":"already_voting","type":"error"})"}}},
+        {0,
+         R"({"type":"vote_remove","entryId":"${C}"})",
+         {{0, R"({"onNumber":3,"reason":"already_voting","type":"error"})"}}},
+        {0, R"({"type":"vote_remove","entryId":"${A}"})", {}},
+        {1,
+         R"({"type":"vote_remove","entryId":"${C}"})",
+         {{0, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "pending_removal", "1,2"),
+                     ent("D", 4)})},
+          {1, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "pending_removal", "1,2"),
+                     ent("D", 4)})},
+          {2, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "pending_removal", "1,2"),
+                     ent("D", 4)})},
+          {3, st(4, {ent("A", 1), ent("B", 2), ent("C", 3, "", "pending_removal", "1,2"),
+                     ent("D", 4)})}}},
+        {2,
+         R"({"type":"restore"})",
+         {{0, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})},
+          {1, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})},
+          {2, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})},
+          {3, st(4, {ent("A", 1), ent("B", 2), ent("C", 3), ent("D", 4)})}}}}},
+  };
+  for (const auto& sc : scenarios) run(sc);
+}
+
+TEST(LiveProtocol, TwoViewersGetTheSameBytes) {
+  TestServer server;
+  WsClient a, b;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(b.connect(server.port()));
+  ASSERT_TRUE(b.sendText(R"({"type":"init"})"));  // b is registered once it is answered
+  ASSERT_TRUE(b.readText());
+  ASSERT_TRUE(b.readText());
+  for (const char* name : {"x", "y", "z"}) {
+    ASSERT_TRUE(a.sendText(std::string(R"({"type":"join","name":")") + name + "\"}"));
+    if (name[0] != 'x') {
+      EXPECT_EQ(a.readText()->rfind(R"({"type":"hello")", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(a.readText());  // joined
+    auto sa = a.readText();
+    auto sb = b.readText();
+    ASSERT_TRUE(sa && sb);
+    EXPECT_EQ(*sa, *sb);
+  }
+}
+
+}  // namespace
+}  // namespace qs::hub
