@@ -45,6 +45,14 @@ uint64_t getU64(const std::string& b, size_t at) {
   return getN(b, at, 8);
 }
 
+Item::Item(const Item& o)
+    : value(o.value), bucket(o.bucket ? std::make_shared<Bucket>(*o.bucket) : nullptr) {}
+
+Item& Item::operator=(const Item& o) {
+  if (this != &o) *this = Item(o);
+  return *this;
+}
+
 Bucket& Bucket::put(std::string key, std::string value) {
   items[std::move(key)] = Item{std::move(value), nullptr};
   return *this;

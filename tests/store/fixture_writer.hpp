@@ -57,6 +57,14 @@ struct Bucket;
 struct Item {
   std::string value;               // plain value (ignored when `bucket` is set)
   std::shared_ptr<Bucket> bucket;  // nested bucket
+
+  Item() = default;
+  Item(std::string v, std::shared_ptr<Bucket> b) : value(std::move(v)), bucket(std::move(b)) {}
+  // Copies are deep, so a model copied before a change keeps its nested buckets as they were.
+  Item(const Item& o);
+  Item& operator=(const Item& o);
+  Item(Item&&) = default;
+  Item& operator=(Item&&) = default;
 };
 struct Bucket {
   std::map<std::string, Item> items;

@@ -108,12 +108,15 @@ Result<fixture::Decoded> decodeComplete(const std::string& path) {
         !std::binary_search(d->freePages.begin(), d->freePages.end(), id))
       return fail("page " + std::to_string(id) + " neither used nor free");
   }
-  uint64_t n = d->freePages.size();
-  uint64_t m = n + (n >= 0xFFFF ? 1 : 0);
-  if (d->meta.mt_freelist != fixture::kNoFreelist &&
-      d->freelistRunPages != (16 + 8 * m) / d->pageSize + 1)
-    return fail("free-list run of " + std::to_string(d->freelistRunPages) + " pages for " +
-                std::to_string(n) + " ids");
+  // The run is sized for the list as it stands before the run's own pages leave it, so it may
+  // be larger than the ids finally written need, but never by more than those pages.
+  const uint64_t n = d->freePages.size(), run = d->freelistRunPages;
+  auto pagesFor = [&](uint64_t ids) {
+    return (16 + 8 * (ids + (ids >= 0xFFFF))) / d->pageSize + 1;
+  };
+  if (d->meta.mt_freelist != fixture::kNoFreelist && (run < pagesFor(n) || run > pagesFor(n + run)))
+    return fail("free-list run of " + std::to_string(run) + " pages for " + std::to_string(n) +
+                " ids");
   if (d->freelistLongForm != (n >= 0xFFFF)) return fail("wrong free-list count form");
   return d;
 }
