@@ -1,63 +1,269 @@
 #include "store/store.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "store/db.hpp"
+#include "store/lock.hpp"
+#include "store/page.hpp"
+#include "store/tree.hpp"
+#include "store/tx_core.hpp"
+
 namespace qs::store {
 
-struct Store::Impl {};
+struct Store::Impl {
+  Db db;
+};
 
-Store::Store() = default;
-Store::~Store() = default;
+namespace {
 
-Result<std::unique_ptr<Store>> open(const std::string& path, const Options& options) {
-  return fail("not implemented");
+uint32_t osPageSize() {
+  return uint32_t(::sysconf(_SC_PAGESIZE));
 }
-Result<void> Store::update(const std::function<Result<void>(Tx&)>& fn) {
-  return fail("not implemented");
+
+// Four pages: two meta records (transaction ids 0 and 1), an empty free list, an empty leaf.
+Result<void> writeInitialFile(File& file, uint32_t pageSize) {
+  std::vector<uint8_t> buf(4 * size_t(pageSize), 0);
+  for (uint64_t i = 0; i < 2; ++i) {
+    Meta m;
+    m.pageSize = pageSize;
+    m.root = 3;
+    m.freelist = 2;
+    m.highWater = 4;
+    m.txid = i;
+    std::vector<uint8_t> page = metaPage(m, pageSize);
+    std::memcpy(buf.data() + i * pageSize, page.data(), pageSize);
+  }
+  writeHeader(buf.data() + 2 * pageSize, PageHeader{2, kFreelistPage, 0, 0});
+  writeHeader(buf.data() + 3 * pageSize, PageHeader{3, kLeafPage, 0, 0});
+  if (auto r = file.writeAt(buf.data(), buf.size(), 0); !r) return r;
+  return file.dataSync();
 }
-Result<void> Store::view(const std::function<Result<void>(Tx&)>& fn) {
-  return fail("not implemented");
+
+bool recordValidates(const uint8_t* page, size_t got) {
+  if (got < kMetaOffset + kMetaRecordSize) return false;
+  Meta m = decodeMeta(page + kMetaOffset);
+  return validateMeta(m) && usablePageSize(m.pageSize);
 }
-Result<void> Store::close() {
-  return fail("not implemented");
+
+// The page size recorded in an existing file: from the first meta page, else from the second
+// one at the candidate offsets 1 KiB .. 16 MiB; the system's when some read came back whole but
+// no record validated (mapping then decides); "invalid database" when nothing could be read.
+Result<uint32_t> learnPageSize(File& file, uint64_t fileSize) {
+  std::vector<uint8_t> buf(4096);
+  bool counted = false;
+  auto got = file.readAt(buf.data(), buf.size(), 0);
+  if (!got) return got.error();
+  if (*got == buf.size()) {
+    counted = true;
+    if (recordValidates(buf.data(), *got)) return decodeMeta(buf.data() + kMetaOffset).pageSize;
+  }
+  for (int i = 0; i <= 14; ++i) {
+    const int64_t off = int64_t{1024} << i;
+    if (off >= int64_t(fileSize) - 1024) break;
+    got = file.readAt(buf.data(), buf.size(), uint64_t(off));
+    if (!got) return got.error();
+    if (*got != buf.size() && uint64_t(off) + *got != fileSize) continue;
+    counted = true;
+    if (recordValidates(buf.data(), *got)) return decodeMeta(buf.data() + kMetaOffset).pageSize;
+  }
+  if (counted) return osPageSize();
+  return fail("invalid database");
 }
-Stats Store::stats() const {
+
+// A record of the mapped file that this store can use: it validates and fits the file.
+Result<void> checkRecord(const Meta& m, uint32_t pageSize) {
+  if (auto r = validateMeta(m); !r) return r;
+  if (!saneMeta(m, pageSize)) return fail("invalid database");
   return {};
 }
 
-std::optional<std::string_view> Bucket::get(std::string_view key) const {
-  return std::nullopt;
+// Runs fn and turns a stray exception into an error, so that none leaves the store.
+template <class Fn>
+Result<void> guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown exception");
+  }
 }
-Result<void> Bucket::put(std::string_view key, std::string_view value) {
-  return fail("not implemented");
+
+}  // namespace
+
+Store::Store() : impl_(std::make_unique<Impl>()) {}
+
+Store::~Store() {
+  (void)close();
 }
-Result<void> Bucket::del(std::string_view key) {
-  return fail("not implemented");
+
+Result<std::unique_ptr<Store>> open(const std::string& path, const Options& options) {
+  auto opened = openFile(path, options.mode);
+  if (!opened) return opened.error();
+  std::unique_ptr<File> file = std::move(*opened);
+  if (options.wrapFile) file = options.wrapFile(std::move(file));
+
+  // Dropping store on any failure below unmaps, unlocks and closes: nothing stays open.
+  std::unique_ptr<Store> store(new Store());
+  Db& db = store->impl_->db;
+  db.file = std::move(file);
+  db.fill = std::clamp(options.fillPercent, 0.1, 1.0);
+
+  if (auto r = lockFile(db.file->fd(), options.lockWait); !r) return r.error();
+  // From here on the lock is ours; closing the descriptor releases it.
+
+  auto size = db.file->size();
+  if (!size) return size.error();
+  if (*size == 0) {
+    uint32_t pageSize = options.pageSize != 0 ? options.pageSize : osPageSize();
+    if (!usablePageSize(pageSize)) return fail("invalid page size");
+    if (auto r = writeInitialFile(*db.file, pageSize); !r) return r.error();
+    db.pageSize = pageSize;
+    db.lastSize = 4 * uint64_t(pageSize);
+    *size = db.lastSize;
+  } else {
+    auto pageSize = learnPageSize(*db.file, *size);
+    if (!pageSize) return fail("invalid database");
+    db.pageSize = *pageSize;
+    db.lastSize = 0;
+  }
+  store->pageSize_ = db.pageSize;
+  db.fileSize = *size;
+
+  if (*size < 2 * uint64_t(db.pageSize)) return fail("file size too small");
+  if (auto r = db.remap(0); !r) return r.error();
+
+  Result<void> checks[2];
+  for (int i = 0; i < 2; ++i) {
+    db.metas[i] = decodeMeta(db.mapping.data() + uint64_t(i) * db.pageSize + kMetaOffset);
+    checks[i] = checkRecord(db.metas[i], db.pageSize);
+    db.valid[i] = checks[i].ok();
+  }
+  if (!db.valid[0] && !db.valid[1]) return checks[0].error();
+  const Meta current = db.current();
+
+  // The free list: from its run, or when the file has none, every page no tree uses.
+  TxCore reader(db, false, current);
+  if (current.freelist != kNoPage) {
+    uint32_t overflow = 0;
+    auto run = reader.run(current.freelist, &overflow);
+    if (!run) return fail("invalid database");
+    auto ids = Freelist::read(*run, (uint64_t(overflow) + 1) * db.pageSize, current.freelist,
+                              current.highWater);
+    if (!ids) return fail("invalid database");
+    db.freelist.reset(std::move(*ids));
+    db.freelistOverflow = overflow;
+  } else {
+    std::vector<bool> used(current.highWater, false);
+    if (auto r = tree::collectPages(reader, current.root, used); !r) {
+      return fail("invalid database");
+    }
+    std::vector<uint64_t> ids;
+    for (uint64_t id = 2; id < current.highWater; ++id) {
+      if (!used[id]) ids.push_back(id);
+    }
+    db.freelist.reset(std::move(ids));
+  }
+  reader.close();
+  db.open = true;
+
+  if (current.freelist == kNoPage) {
+    if (auto r = store->update([](Tx&) -> Result<void> { return {}; }); !r) return r.error();
+  }
+  return store;
 }
-Result<void> Bucket::forEach(const EachFn& fn) const {
-  return fail("not implemented");
+
+Result<void> Store::update(const std::function<Result<void>(Tx&)>& fn) {
+  Db& db = impl_->db;
+  std::unique_lock writer(db.writer);
+  Meta meta;
+  uint64_t oldestReader = kNoPage;
+  {
+    std::lock_guard lock(db.mu);
+    if (!db.open) return fail("database not open");
+    if (db.mapping.data() == nullptr) return fail("database isn't correctly mapped");
+    meta = db.current();
+    if (!db.readers.empty()) oldestReader = *db.readers.begin();
+  }
+  meta.txid += 1;
+  // Pages freed by transaction w were last used by the state before w; a reader whose snapshot
+  // is w or newer never reads them.
+  db.freelist.release(std::min(oldestReader, meta.txid - 1));
+
+  auto core = std::make_shared<TxCore>(db, true, meta);
+  Result<void> result = guarded([&]() -> Result<void> {
+    Tx tx(core);
+    if (auto r = fn(tx); !r) return r;
+    return core->commit();
+  });
+  core->close();
+  return result;
 }
-Result<Bucket> Bucket::createBucket(std::string_view name) {
-  return fail("not implemented");
+
+Result<void> Store::view(const std::function<Result<void>(Tx&)>& fn) {
+  Db& db = impl_->db;
+  std::shared_lock mapHold(db.mapLock);
+  Meta meta;
+  {
+    std::lock_guard lock(db.mu);
+    if (!db.open) return fail("database not open");
+    if (db.mapping.data() == nullptr) return fail("database isn't correctly mapped");
+    meta = db.current();
+    db.readers.insert(meta.txid);
+  }
+  auto core = std::make_shared<TxCore>(db, false, meta);
+  Result<void> result = guarded([&]() -> Result<void> {
+    Tx tx(core);
+    if (auto r = fn(tx); !r) return r;
+    if (core->corrupt()) return *core->corrupt();
+    return {};
+  });
+  core->close();
+  {
+    std::lock_guard lock(db.mu);
+    db.readers.erase(db.readers.find(meta.txid));
+  }
+  return result;
 }
-Result<Bucket> Bucket::createBucketIfNotExists(std::string_view name) {
-  return fail("not implemented");
+
+Result<void> Store::close() {
+  Db& db = impl_->db;
+  std::lock_guard writer(db.writer);
+  std::unique_lock mapHold(db.mapLock);
+  {
+    std::lock_guard lock(db.mu);
+    if (!db.open && !db.file) return {};
+    db.open = false;
+  }
+  auto r = db.mapping.unmap();
+  if (db.file) {
+    unlockFile(db.file->fd());
+    db.file.reset();
+  }
+  return r;
 }
-std::optional<Bucket> Bucket::bucket(std::string_view name) {
-  return std::nullopt;
-}
-Result<Bucket> Tx::createBucket(std::string_view name) {
-  return fail("not implemented");
-}
-Result<Bucket> Tx::createBucketIfNotExists(std::string_view name) {
-  return fail("not implemented");
-}
-std::optional<Bucket> Tx::bucket(std::string_view name) {
-  return std::nullopt;
-}
-bool Tx::writable() const {
-  return false;
-}
-uint64_t Tx::id() const {
-  return 0;
+
+Stats Store::stats() const {
+  Db& db = impl_->db;
+  std::lock_guard writer(db.writer);
+  std::lock_guard lock(db.mu);
+  Stats s;
+  if (!db.open) return s;
+  const Meta& m = db.current();
+  s.txId = m.txid;
+  s.highWater = m.highWater;
+  s.root = m.root;
+  s.freeListPage = m.freelist;
+  s.freePages = db.freelist.reusable();
+  s.heldPages = db.freelist.held();
+  s.fileSize = db.fileSize.load();
+  s.mapSize = db.mapping.size();
+  s.openReaders = db.readers.size();
+  return s;
 }
 
 }  // namespace qs::store

@@ -24,6 +24,9 @@ struct FileReport {
   // Every pair of every bucket: the path of bucket names followed by the key; a nested
   // bucket appears as an entry with no value.
   std::map<std::vector<std::string>, std::optional<std::string>> entries;
+  // The raw value of every bucket (its path of names): 16 bytes for a paged bucket, the
+  // header and page image for an inline one.
+  std::map<std::vector<std::string>, std::string> bucketValues;
   // Page id of every first page of a run, with its kind: 'b' branch, 'l' leaf, 'f' free list.
   std::map<uint64_t, char> runs;
 };

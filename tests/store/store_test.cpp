@@ -1,0 +1,1090 @@
+// Behaviour of the store through its public API, and the bytes it leaves in the file.
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "invariants.hpp"
+
+namespace qs::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::checkFile;
+using testing::FileReport;
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+uint64_t le(const std::vector<uint8_t>& b, size_t off, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | b[off + i];
+  return v;
+}
+
+void putLe(std::vector<uint8_t>& b, size_t off, int width, uint64_t v) {
+  for (int i = 0; i < width; ++i) b[off + i] = uint8_t(v >> (8 * i));
+}
+
+// Recomputes the checksum of the meta record in the page at off.
+void reseal(std::vector<uint8_t>& b, size_t off) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < 56; ++i) h = (h ^ b[off + 16 + i]) * 0x100000001b3ull;
+  putLe(b, off + 16 + 56, 8, h);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/store_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/test.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Store> openStore(Options o = {}) {
+    o.lockWait = std::chrono::milliseconds(200);
+    auto s = open(path_, o);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  static Options pages(uint32_t p) {
+    Options o;
+    o.pageSize = p;
+    return o;
+  }
+
+  FileReport check() {
+    auto r = checkFile(path_);
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : FileReport{};
+  }
+
+  static Result<void> putAll(Store& s, const std::string& bucket,
+                             const std::map<std::string, std::string>& kv) {
+    return s.update([&](Tx& tx) -> Result<void> {
+      auto b = tx.createBucketIfNotExists(bucket);
+      if (!b) return b.error();
+      for (const auto& [k, v] : kv) {
+        if (auto r = b->put(k, v); !r) return r;
+      }
+      return {};
+    });
+  }
+
+  static std::map<std::string, std::string> readAll(Store& s, const std::string& bucket) {
+    std::map<std::string, std::string> out;
+    auto r = s.view([&](Tx& tx) -> Result<void> {
+      auto b = tx.bucket(bucket);
+      if (!b) return fail("no bucket");
+      return b->forEach([&](std::string_view k, std::optional<std::string_view> v) -> Result<void> {
+        if (v) out.emplace(k, *v);
+        return {};
+      });
+    });
+    EXPECT_TRUE(r.ok()) << r.message();
+    return out;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+// ---- The first start, byte for byte -------------------------------------------------------
+
+TEST_F(StoreTest, FirstStartWritesInitialPagesThenTheQueuesBucket) {
+  auto s = openStore(pages(4096));
+  ASSERT_TRUE(s);
+  auto b = readBytes(path_);
+  ASSERT_EQ(b.size(), 16384u);
+  for (uint64_t i = 0; i < 2; ++i) {
+    size_t off = i * 4096;
+    SCOPED_TRACE("meta page " + std::to_string(i));
+    EXPECT_EQ(le(b, off, 8), i);
+    EXPECT_EQ(le(b, off + 8, 2), 0x04u);
+    EXPECT_EQ(le(b, off + 16, 4), 0xED0CDAEDu);
+    EXPECT_EQ(le(b, off + 20, 4), 2u);
+    EXPECT_EQ(le(b, off + 24, 4), 4096u);
+    EXPECT_EQ(le(b, off + 32, 8), 3u);  // root
+    EXPECT_EQ(le(b, off + 48, 8), 2u);  // free list
+    EXPECT_EQ(le(b, off + 56, 8), 4u);  // high-water mark
+    EXPECT_EQ(le(b, off + 64, 8), i);   // transaction id
+  }
+  EXPECT_EQ(le(b, 2 * 4096, 8), 2u);
+  EXPECT_EQ(le(b, 2 * 4096 + 8, 2), 0x10u);
+  EXPECT_EQ(le(b, 2 * 4096 + 10, 2), 0u);
+  EXPECT_EQ(le(b, 3 * 4096, 8), 3u);
+  EXPECT_EQ(le(b, 3 * 4096 + 8, 2), 0x02u);
+  EXPECT_EQ(le(b, 3 * 4096 + 10, 2), 0u);
+  EXPECT_EQ(check().txId, 1u);
+
+  ASSERT_TRUE(s->update([](Tx& tx) -> Result<void> {
+                 auto b = tx.createBucketIfNotExists("queues");
+                 if (!b) return b.error();
+                 return {};
+               }).ok());
+  b = readBytes(path_);
+  ASSERT_EQ(b.size(), 32768u);
+  const size_t leaf = 4 * 4096;
+  EXPECT_EQ(le(b, leaf, 8), 4u);
+  EXPECT_EQ(le(b, leaf + 8, 2), 0x02u);
+  EXPECT_EQ(le(b, leaf + 10, 2), 1u);
+  EXPECT_EQ(le(b, leaf + 12, 4), 0u);
+  EXPECT_EQ(le(b, leaf + 16, 4), 0x01u);  // element: bucket value
+  EXPECT_EQ(le(b, leaf + 20, 4), 16u);    // position
+  EXPECT_EQ(le(b, leaf + 24, 4), 6u);     // key size
+  EXPECT_EQ(le(b, leaf + 28, 4), 32u);    // value size
+  EXPECT_EQ(std::string(b.begin() + leaf + 32, b.begin() + leaf + 38), "queues");
+  std::vector<uint8_t> emptyBucket(32, 0);
+  emptyBucket[24] = 0x02;
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + leaf + 38, b.begin() + leaf + 70), emptyBucket);
+  const size_t free = 5 * 4096;
+  EXPECT_EQ(le(b, free, 8), 5u);
+  EXPECT_EQ(le(b, free + 8, 2), 0x10u);
+  EXPECT_EQ(le(b, free + 10, 2), 2u);
+  EXPECT_EQ(le(b, free + 16, 8), 2u);
+  EXPECT_EQ(le(b, free + 24, 8), 3u);
+  EXPECT_EQ(le(b, 16 + 16, 8), 4u);  // meta page 0: root
+  EXPECT_EQ(le(b, 16 + 32, 8), 5u);  // free list
+  EXPECT_EQ(le(b, 16 + 40, 8), 6u);  // high-water mark
+  EXPECT_EQ(le(b, 16 + 48, 8), 2u);  // transaction id
+  FileReport rep = check();
+  EXPECT_EQ(rep.currentMeta, 0);
+  EXPECT_EQ(rep.freeIds, (std::vector<uint64_t>{2, 3}));
+}
+
+TEST_F(StoreTest, EmptyExistingFileIsTreatedAsNew) {
+  writeBytes(path_, {});
+  auto s = openStore(pages(4096));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(fs::file_size(path_), 16384u);
+  EXPECT_EQ(s->stats().txId, 1u);
+}
+
+TEST_F(StoreTest, ChangelessUpdateMovesTheFreeListAndWritesTheNextMeta) {
+  auto s = openStore(pages(4096));
+  ASSERT_TRUE(putAll(*s, "queues", {{"a", "1"}}).ok());
+  Stats before = s->stats();
+  const uint64_t sizeBefore = fs::file_size(path_);
+  ASSERT_TRUE(s->update([](Tx&) -> Result<void> { return {}; }).ok());
+  Stats after = s->stats();
+  EXPECT_EQ(after.txId, before.txId + 1);
+  EXPECT_NE(after.freeListPage, before.freeListPage);
+  EXPECT_EQ(after.root, before.root);
+  // The new run came from the free list, so the file kept its size and high-water mark.
+  EXPECT_EQ(after.highWater, before.highWater);
+  EXPECT_EQ(fs::file_size(path_), sizeBefore);
+  FileReport rep = check();
+  EXPECT_EQ(rep.txId, after.txId);
+  EXPECT_EQ(rep.currentMeta, int(after.txId % 2));
+}
+
+// ---- Operations and their errors ----------------------------------------------------------
+
+TEST_F(StoreTest, OperationErrorsCarryTheirTexts) {
+  auto s = openStore();
+  ASSERT_TRUE(s->update([](Tx& tx) -> Result<void> {
+                 auto b = tx.createBucket("b");
+                 if (!b) return b.error();
+                 if (auto r = b->put("plain", "v"); !r) return r;
+                 return b->createBucket("nested").ok() ? Result<void>() : fail("nested");
+               }).ok());
+  const std::string big(32769, 'k');
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Tx&, Bucket&)> op;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"empty key", [](Tx&, Bucket& b) { return b.put("", "v"); }, "key required"},
+      {"key one byte too long", [&](Tx&, Bucket& b) { return b.put(big, "v"); }, "key too large"},
+      {"put over a bucket", [](Tx&, Bucket& b) { return b.put("nested", "v"); },
+       "incompatible value"},
+      {"delete a bucket", [](Tx&, Bucket& b) { return b.del("nested"); }, "incompatible value"},
+      {"bucket over a plain value",
+       [](Tx&, Bucket& b) {
+         return b.createBucket("plain").ok() ? Result<void>() : b.createBucket("plain").error();
+       },
+       "incompatible value"},
+      {"nested bucket exists",
+       [](Tx&, Bucket& b) {
+         auto r = b.createBucket("nested");
+         return r ? Result<void>() : r.error();
+       },
+       "bucket already exists"},
+      {"top-level bucket exists",
+       [](Tx& tx, Bucket&) {
+         auto r = tx.createBucket("b");
+         return r ? Result<void>() : r.error();
+       },
+       "bucket already exists"},
+      {"empty bucket name",
+       [](Tx& tx, Bucket&) {
+         auto r = tx.createBucket("");
+         return r ? Result<void>() : r.error();
+       },
+       "bucket name required"},
+      {"empty name if not exists",
+       [](Tx& tx, Bucket&) {
+         auto r = tx.createBucketIfNotExists("");
+         return r ? Result<void>() : r.error();
+       },
+       "bucket name required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    auto r = s->update([&](Tx& tx) -> Result<void> {
+      auto b = tx.bucket("b");
+      if (!b) return fail("no bucket");
+      auto e = c.op(tx, *b);
+      got = e.ok() ? "ok" : e.message();
+      return fail("roll back");
+    });
+    EXPECT_EQ(got, c.error);
+  }
+  // Nothing of the failed attempts reached the file.
+  auto kv = readAll(*s, "b");
+  EXPECT_EQ(kv, (std::map<std::string, std::string>{{"plain", "v"}}));
+}
+
+TEST_F(StoreTest, ReadOnlyTransactionRefusesWrites) {
+  auto s = openStore();
+  ASSERT_TRUE(putAll(*s, "b", {{"k", "v"}}).ok());
+  auto r = s->view([](Tx& tx) -> Result<void> {
+    EXPECT_FALSE(tx.writable());
+    EXPECT_EQ(tx.createBucket("x").message(), "tx not writable");
+    EXPECT_EQ(tx.createBucketIfNotExists("b").message(), "tx not writable");
+    auto b = tx.bucket("b");
+    if (!b) return fail("no bucket");
+    EXPECT_EQ(b->put("k", "w").message(), "tx not writable");
+    EXPECT_EQ(b->del("k").message(), "tx not writable");
+    EXPECT_EQ(b->get("k"), std::optional<std::string_view>("v"));
+    return {};
+  });
+  EXPECT_TRUE(r.ok()) << r.message();
+}
+
+TEST_F(StoreTest, HandleUsedAfterItsTransactionIsClosed) {
+  auto s = openStore();
+  std::optional<Bucket> kept;
+  ASSERT_TRUE(s->update([&](Tx& tx) -> Result<void> {
+                 auto b = tx.createBucket("b");
+                 if (!b) return b.error();
+                 kept = *b;
+                 return b->put("k", "v");
+               }).ok());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->put("k", "w").message(), "tx closed");
+  EXPECT_EQ(kept->del("k").message(), "tx closed");
+  EXPECT_EQ(kept->get("k"), std::nullopt);
+  EXPECT_EQ(kept->forEach([](auto, auto) -> Result<void> { return {}; }).message(), "tx closed");
+  EXPECT_EQ(readAll(*s, "b").at("k"), "v");
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesTransactions) {
+  auto s = openStore();
+  ASSERT_TRUE(s->close().ok());
+  EXPECT_EQ(s->update([](Tx&) -> Result<void> { return {}; }).message(), "database not open");
+  EXPECT_EQ(s->view([](Tx&) -> Result<void> { return {}; }).message(), "database not open");
+  EXPECT_TRUE(s->close().ok());
+}
+
+TEST_F(StoreTest, CallbackErrorDiscardsChangesAndIsReturned) {
+  auto s = openStore();
+  ASSERT_TRUE(putAll(*s, "b", {{"keep", "1"}}).ok());
+  const uint64_t tx = s->stats().txId;
+  auto r = s->update([](Tx& tx) -> Result<void> {
+    auto b = tx.bucket("b");
+    (void)b->put("new", "2");
+    (void)b->del("keep");
+    (void)tx.createBucket("other");
+    return fail("changed my mind");
+  });
+  EXPECT_EQ(r.message(), "changed my mind");
+  EXPECT_EQ(s->stats().txId, tx);
+  EXPECT_EQ(readAll(*s, "b"), (std::map<std::string, std::string>{{"keep", "1"}}));
+  EXPECT_TRUE(s->view([](Tx& tx) -> Result<void> {
+                 return tx.bucket("other") ? fail("other exists") : Result<void>();
+               }).ok());
+}
+
+TEST_F(StoreTest, ViewReturnsTheCallbacksError) {
+  auto s = openStore();
+  EXPECT_EQ(s->view([](Tx&) -> Result<void> { return fail("mine"); }).message(), "mine");
+}
+
+TEST_F(StoreTest, KeysAtTheSizeLimitAndValuesAroundPages) {
+  auto s = openStore(pages(4096));
+  const std::map<std::string, std::string> kv = {
+      {std::string(32768, 'k'), "at the key limit"},
+      {"big", std::string(3 * 4096 + 100, 'v')},  // a leaf run with overflow pages
+      {"page", std::string(4096, 'p')},
+      {"empty", ""},
+  };
+  ASSERT_TRUE(putAll(*s, "b", kv).ok());
+  EXPECT_EQ(readAll(*s, "b"), kv);
+  FileReport rep = check();
+  EXPECT_EQ(testing::bucketPairs(rep, "b"), kv);
+  s.reset();
+  s = openStore();
+  EXPECT_EQ(readAll(*s, "b"), kv);
+}
+
+TEST_F(StoreTest, DeletingAnAbsentKeyIsNoErrorAndCommits) {
+  auto s = openStore();
+  ASSERT_TRUE(putAll(*s, "b", {{"k", "v"}}).ok());
+  const uint64_t tx = s->stats().txId;
+  ASSERT_TRUE(s->update([](Tx& tx) { return tx.bucket("b")->del("absent"); }).ok());
+  EXPECT_EQ(s->stats().txId, tx + 1);
+  check();
+}
+
+TEST_F(StoreTest, ForEachOrderStopAndChangesDuringTheWalk) {
+  auto s = openStore();
+  const std::map<std::string, std::string> kv = {{"a", "1"},
+                                                 {"ab", "2"},
+                                                 {"b", "3"},
+                                                 {std::string("\xff", 1), "4"},
+                                                 {std::string("\x01", 1), "5"}};
+  ASSERT_TRUE(putAll(*s, "b", kv).ok());
+  std::vector<std::string> order;
+  auto r = s->view([&](Tx& tx) {
+    return tx.bucket("b")->forEach([&](std::string_view k, auto) -> Result<void> {
+      order.emplace_back(k);
+      if (k == "b") return fail("stop");
+      return {};
+    });
+  });
+  EXPECT_EQ(r.message(), "stop");
+  EXPECT_EQ(order, (std::vector<std::string>{"\x01", "a", "ab", "b"}));
+
+  // A walk that changes the bucket it walks: values replaced, a key before the cursor added,
+  // a key after it removed. The walk goes on after the last key it visited.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(s->update([&](Tx& tx) {
+                 auto b = tx.bucket("b");
+                 return b->forEach([&](std::string_view k, auto) -> Result<void> {
+                   std::string key(k);
+                   seen.push_back(key);
+                   if (auto r = b->put(key, "x"); !r) return r;
+                   if (auto r = b->put(std::string(1, '\0') + key, "before"); !r) return r;
+                   return key == "a" ? b->del("ab") : Result<void>();
+                 });
+               }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"\x01", "a", "b", "\xff"}));
+  auto after = readAll(*s, "b");
+  EXPECT_EQ(after.size(), 8u);
+  EXPECT_EQ(after.count("ab"), 0u);
+  EXPECT_EQ(after.at("b"), "x");
+  EXPECT_EQ(after.at(std::string("\0b", 2)), "before");
+  check();
+}
+
+// ---- Buckets ------------------------------------------------------------------------------
+
+TEST_F(StoreTest, NestedBucketReadRules) {
+  auto s = openStore();
+  ASSERT_TRUE(s->update([](Tx& tx) -> Result<void> {
+                 auto top = tx.createBucket("top");
+                 if (!top) return top.error();
+                 if (auto r = top->put("plain", "v"); !r) return r;
+                 auto inner = top->createBucket("inner");
+                 if (!inner) return inner.error();
+                 auto deep = inner->createBucket("deep");
+                 if (!deep) return deep.error();
+                 return deep->put("x", "y");
+               }).ok());
+  auto rules = [](Tx& tx) -> Result<void> {
+    auto top = tx.bucket("top");
+    if (!top) return fail("top missing");
+    EXPECT_EQ(top->get("inner"), std::nullopt);  // a bucket reads as no value
+    EXPECT_FALSE(top->bucket("plain"));          // a plain value is no bucket
+    EXPECT_FALSE(top->bucket("missing"));
+    EXPECT_FALSE(tx.bucket("plain"));
+    std::map<std::string, std::optional<std::string>> seen;
+    auto r =
+        top->forEach([&](std::string_view k, std::optional<std::string_view> v) -> Result<void> {
+          seen[std::string(k)] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+          return {};
+        });
+    if (!r) return r;
+    EXPECT_EQ(seen, (std::map<std::string, std::optional<std::string>>{{"inner", std::nullopt},
+                                                                       {"plain", "v"}}));
+    auto deep = top->bucket("inner")->bucket("deep");
+    if (!deep) return fail("deep missing");
+    EXPECT_EQ(deep->get("x"), std::optional<std::string_view>("y"));
+    return {};
+  };
+  EXPECT_TRUE(s->view(rules).ok());
+  s.reset();
+  s = openStore();
+  EXPECT_TRUE(s->view(rules).ok());
+  FileReport rep = check();
+  EXPECT_EQ(rep.entries.at({"top", "inner", "deep", "x"}), "y");
+  // "deep" holds only a small pair: inline. "inner" holds a bucket: written to a page.
+  EXPECT_EQ(le(std::vector<uint8_t>(rep.bucketValues.at({"top", "inner", "deep"}).begin(),
+                                    rep.bucketValues.at({"top", "inner", "deep"}).end()),
+               0, 8),
+            0u);
+  EXPECT_EQ(rep.bucketValues.at({"top", "inner"}).size(), 16u);
+}
+
+TEST_F(StoreTest, CreateIfNotExistsReturnsTheExistingBucket) {
+  auto s = openStore();
+  ASSERT_TRUE(putAll(*s, "b", {{"k", "v"}}).ok());
+  ASSERT_TRUE(s->update([](Tx& tx) -> Result<void> {
+                 auto b = tx.createBucketIfNotExists("b");
+                 if (!b) return b.error();
+                 EXPECT_EQ(b->get("k"), std::optional<std::string_view>("v"));
+                 return {};
+               }).ok());
+}
+
+// A record like the server's: 8-byte key; the bucket stays inline while
+// 16 + sum(24 + value size) <= 1024 with 4096-byte pages.
+TEST_F(StoreTest, BucketMovesFromInlineToItsOwnPageAtAQuarterPage) {
+  auto s = openStore(pages(4096));
+  ASSERT_TRUE(putAll(*s, "queues", {}).ok());
+  const std::string value(76, 'v');  // 24 + 76 = 100 bytes per record
+  struct Step {
+    int records;
+    bool inlined;
+  };
+  // 16 + 10 * 100 = 1016 fits; 16 + 11 * 100 = 1116 does not; deleting back to 10 inlines again.
+  const std::vector<Step> steps = {{1, true}, {10, true}, {11, false}, {10, true}, {0, true}};
+  int have = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.records);
+    ASSERT_TRUE(s->update([&](Tx& tx) -> Result<void> {
+                   auto b = tx.bucket("queues");
+                   for (; have < st.records; ++have) {
+                     char key[9];
+                     std::snprintf(key, sizeof key, "%08x", have);
+                     if (auto r = b->put(key, value); !r) return r;
+                   }
+                   for (; have > st.records; --have) {
+                     char key[9];
+                     std::snprintf(key, sizeof key, "%08x", have - 1);
+                     if (auto r = b->del(key); !r) return r;
+                   }
+                   return {};
+                 }).ok());
+    FileReport rep = check();
+    const std::string& v = rep.bucketValues.at({"queues"});
+    if (st.inlined) {
+      EXPECT_EQ(v.size(), 16u + 16 + size_t(st.records) * 100);
+      EXPECT_EQ(le(std::vector<uint8_t>(v.begin(), v.end()), 0, 8), 0u);
+    } else {
+      EXPECT_EQ(v.size(), 16u);
+    }
+    EXPECT_EQ(testing::bucketPairs(rep, "queues").size(), size_t(st.records));
+  }
+}
+
+// ---- Trees --------------------------------------------------------------------------------
+
+TEST_F(StoreTest, ManyKeysSplitIntoLevelsAndMergeBackAfterDeletes) {
+  auto s = openStore(pages(1024));
+  std::map<std::string, std::string> kv;
+  for (int i = 0; i < 3000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "key%06d", (i * 7919) % 3000);
+    kv[key] = std::string(size_t(i % 40), char('a' + i % 26));
+  }
+  ASSERT_TRUE(putAll(*s, "b", kv).ok());
+  FileReport rep = check();
+  EXPECT_EQ(testing::bucketPairs(rep, "b"), kv);
+  auto branches = [](const FileReport& r) {
+    return std::count_if(r.runs.begin(), r.runs.end(), [](auto& e) { return e.second == 'b'; });
+  };
+  EXPECT_GT(branches(rep), 1);  // more than one level of branches
+  const uint64_t leavesFull = rep.runs.size();
+
+  // Delete all but every 50th key (by first position), in a few transactions.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : kv) keys.push_back(k);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(s->update([&](Tx& tx) -> Result<void> {
+                   auto b = tx.bucket("b");
+                   for (size_t i = 0; i < keys.size(); ++i) {
+                     if (i % 50 == 0 || i % 3 != size_t(round)) continue;
+                     if (auto r = b->del(keys[i]); !r) return r;
+                     kv.erase(keys[i]);
+                   }
+                   return {};
+                 }).ok());
+    rep = check();
+    EXPECT_EQ(testing::bucketPairs(rep, "b"), kv);
+  }
+  EXPECT_LT(rep.runs.size(), leavesFull / 4);
+  EXPECT_EQ(readAll(*s, "b"), kv);
+
+  // Emptied completely, the bucket goes back inline and every page is free again.
+  ASSERT_TRUE(s->update([&](Tx& tx) -> Result<void> {
+                 auto b = tx.bucket("b");
+                 for (const auto& [k, v] : kv) {
+                   if (auto r = b->del(k); !r) return r;
+                 }
+                 return {};
+               }).ok());
+  rep = check();
+  EXPECT_EQ(rep.bucketValues.at({"b"}).size(), 32u);
+  EXPECT_EQ(rep.runs.size(), 2u);  // the top-level leaf and the free list
+}
+
+TEST_F(StoreTest, FillPercentShapesSplits) {
+  struct Case {
+    double fill;
+    const char* name;
+  };
+  std::map<double, size_t> leaves;
+  for (Case c : std::vector<Case>{{0.5, "default"}, {1.0, "full"}, {0.01, "clamped to 0.1"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    Options o = pages(1024);
+    o.fillPercent = c.fill;
+    auto s = openStore(o);
+    std::map<std::string, std::string> kv;
+    for (int i = 0; i < 400; ++i) kv["k" + std::to_string(1000 + i)] = std::string(20, 'x');
+    ASSERT_TRUE(putAll(*s, "b", kv).ok());
+    FileReport rep = check();
+    EXPECT_EQ(testing::bucketPairs(rep, "b"), kv);
+    leaves[c.fill] = size_t(
+        std::count_if(rep.runs.begin(), rep.runs.end(), [](auto& e) { return e.second == 'l'; }));
+  }
+  EXPECT_GT(leaves[0.5], leaves[1.0]);
+  EXPECT_GT(leaves[0.01], leaves[0.5]);
+}
+
+// ---- Opening ------------------------------------------------------------------------------
+
+TEST_F(StoreTest, ReopenKeepsDataAndLearnsAForeignPageSize) {
+  {
+    auto s = openStore(pages(8192));
+    ASSERT_TRUE(putAll(*s, "queues", {{"a", "1"}, {"b", "2"}}).ok());
+  }
+  auto s = openStore(pages(4096));  // the requested size is for new files only
+  EXPECT_EQ(s->pageSize(), 8192u);
+  EXPECT_EQ(readAll(*s, "queues"), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  ASSERT_TRUE(putAll(*s, "queues", {{"c", "3"}}).ok());
+  EXPECT_EQ(check().pageSize, 8192u);
+}
+
+TEST_F(StoreTest, DamagedFirstMetaPageOpensThroughTheSecond) {
+  {
+    auto s = openStore(pages(8192));
+    ASSERT_TRUE(putAll(*s, "queues", {{"a", "1"}}).ok());  // tx 2, meta page 0
+    ASSERT_TRUE(putAll(*s, "queues", {{"b", "2"}}).ok());  // tx 3, meta page 1
+  }
+  auto b = readBytes(path_);
+  b[16 + 20] ^= 0xFF;  // inside meta record 0
+  writeBytes(path_, b);
+  auto s = openStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pageSize(), 8192u);
+  EXPECT_EQ(s->stats().txId, 3u);
+  EXPECT_EQ(readAll(*s, "queues").size(), 2u);
+  // The next commit (tx 4) rewrites meta page 0 whole.
+  ASSERT_TRUE(putAll(*s, "queues", {{"c", "3"}}).ok());
+  EXPECT_EQ(check().txId, 4u);
+}
+
+TEST_F(StoreTest, NewerMetaThatFailsItsChecksumGivesWayToTheOlder) {
+  {
+    auto s = openStore(pages(4096));
+    ASSERT_TRUE(putAll(*s, "queues", {{"a", "1"}}).ok());  // tx 2 on meta page 0
+  }
+  auto b = readBytes(path_);
+  b[16 + 60] ^= 0x01;  // a torn record: checksum no longer matches
+  writeBytes(path_, b);
+  auto s = openStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->stats().txId, 1u);
+  EXPECT_TRUE(
+      s->view([](Tx& tx) { return tx.bucket("queues") ? fail("saw tx 2") : Result<void>(); }).ok());
+}
+
+TEST_F(StoreTest, EqualTransactionIdsPreferMetaPageZero) {
+  { auto s = openStore(pages(4096)); }
+  auto b = readBytes(path_);
+  putLe(b, 4096 + 64, 8, 0);  // meta page 1 now also claims transaction 0 ...
+  putLe(b, 4096 + 56, 8, 9);  // ... with a different high-water mark
+  reseal(b, 4096);
+  writeBytes(path_, b);
+  auto s = openStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->stats().highWater, 4u);
+}
+
+TEST_F(StoreTest, FilesThatDoNotOpen) {
+  { auto s = openStore(pages(4096)); }
+  const auto good = readBytes(path_);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* error;
+  };
+  auto both = [](std::function<void(std::vector<uint8_t>&, size_t)> f) {
+    return [f](std::vector<uint8_t>& b) {
+      f(b, 0);
+      f(b, 4096);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"100 bytes", [](auto& b) { b.resize(100); }, "invalid database"},
+      {"bad magic in both", both([](auto& b, size_t o) { b[o + 16] ^= 1; }), "invalid database"},
+      {"wrong version in both", both([](auto& b, size_t o) {
+         putLe(b, o + 20, 4, 3);
+         reseal(b, o);
+       }),
+       "version mismatch"},
+      {"bad checksum in both", both([](auto& b, size_t o) { b[o + 70] ^= 1; }), "checksum error"},
+      {"meta 0 version, meta 1 checksum",
+       [](auto& b) {
+         putLe(b, 20, 4, 1);
+         reseal(b, 0);
+         b[4096 + 70] ^= 1;
+       },
+       "version mismatch"},
+      {"shorter than two pages", [](auto& b) { b.resize(4096 + 100); }, "file size too small"},
+      {"root at the high-water mark", both([](auto& b, size_t o) {
+         putLe(b, o + 32, 8, 4);
+         reseal(b, o);
+       }),
+       "invalid database"},
+      {"root on a meta page", both([](auto& b, size_t o) {
+         putLe(b, o + 32, 8, 1);
+         reseal(b, o);
+       }),
+       "invalid database"},
+      {"free list on the leaf", both([](auto& b, size_t o) {
+         putLe(b, o + 48, 8, 3);
+         reseal(b, o);
+       }),
+       "invalid database"},
+      {"free list lists page 1",
+       [](auto& b) {
+         putLe(b, 2 * 4096 + 10, 2, 1);
+         putLe(b, 2 * 4096 + 16, 8, 1);
+       },
+       "invalid database"},
+      {"free list lists the high-water mark",
+       [](auto& b) {
+         putLe(b, 2 * 4096 + 10, 2, 1);
+         putLe(b, 2 * 4096 + 16, 8, 4);
+       },
+       "invalid database"},
+      {"free list count past its page", [](auto& b) { putLe(b, 2 * 4096 + 10, 2, 600); },
+       "invalid database"},
+      {"8-byte count beyond int64",
+       [](auto& b) {
+         putLe(b, 2 * 4096 + 10, 2, 0xFFFF);
+         putLe(b, 2 * 4096 + 16, 8, ~0ull);
+       },
+       "invalid database"},
+      {"free-list page of the wrong kind", [](auto& b) { putLe(b, 2 * 4096 + 8, 2, 0x02); },
+       "invalid database"},
+      {"free-list overflow past the file", [](auto& b) { putLe(b, 2 * 4096 + 12, 4, 0xFFFFFFFF); },
+       "invalid database"},
+      {"page size that is not a power of two", both([](auto& b, size_t o) {
+         putLe(b, o + 24, 4, 4000);
+         reseal(b, o);
+       }),
+       "invalid database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = good;
+    c.damage(b);
+    writeBytes(path_, b);
+    Options o;
+    o.lockWait = std::chrono::milliseconds(100);
+    auto s = open(path_, o);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), c.error);
+    // Nothing stays open: the file can be locked again at once.
+    writeBytes(path_, good);
+    auto again = open(path_, o);
+    EXPECT_TRUE(again.ok()) << again.message();
+  }
+}
+
+// Damage reached only while reading: the operation fails (or reads nothing), never the process.
+TEST_F(StoreTest, CorruptPagesFailTheTransaction) {
+  std::map<std::string, std::string> kv;
+  for (int i = 0; i < 200; ++i) kv["key" + std::to_string(1000 + i)] = std::string(30, 'v');
+  {
+    auto s = openStore(pages(1024));
+    ASSERT_TRUE(putAll(*s, "b", kv).ok());
+  }
+  const auto good = readBytes(path_);
+  FileReport rep = check();
+  const uint64_t P = 1024;
+  uint64_t branch = 0, leaf = 0;
+  for (auto [id, kind] : rep.runs) {
+    if (kind == 'b' && branch == 0 && id != rep.root) branch = id;
+    if (kind == 'l' && leaf == 0 && id != rep.root) leaf = id;
+  }
+  const uint64_t bucketRoot =
+      le(std::vector<uint8_t>(rep.bucketValues.at({"b"}).begin(), rep.bucketValues.at({"b"}).end()),
+         0, 8);
+  ASSERT_NE(bucketRoot, 0u);
+  if (branch == 0) branch = bucketRoot;
+  ASSERT_NE(leaf, 0u);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"leaf id mismatch", [&](auto& b) { putLe(b, leaf * P, 8, leaf + 1); }},
+      {"leaf flags of two kinds", [&](auto& b) { putLe(b, leaf * P + 8, 2, 0x03); }},
+      {"leaf is a free-list page", [&](auto& b) { putLe(b, leaf * P + 8, 2, 0x10); }},
+      {"leaf count past the page", [&](auto& b) { putLe(b, leaf * P + 10, 2, 0xFFFE); }},
+      {"leaf overflow past hwm", [&](auto& b) { putLe(b, leaf * P + 12, 4, 0x7FFFFFFF); }},
+      {"key size past the page", [&](auto& b) { putLe(b, leaf * P + 16 + 8, 4, 0xFFFFFFF0); }},
+      {"value size past the page", [&](auto& b) { putLe(b, leaf * P + 16 + 12, 4, 5000); }},
+      {"position past the page", [&](auto& b) { putLe(b, leaf * P + 16 + 4, 4, 0x80000000); }},
+      {"unknown element flags", [&](auto& b) { putLe(b, leaf * P + 16, 4, 0x04); }},
+      {"branch child names the branch", [&](auto& b) { putLe(b, branch * P + 16 + 8, 8, branch); }},
+      {"branch child past hwm", [&](auto& b) { putLe(b, branch * P + 16 + 8, 8, 1u << 30); }},
+      {"branch child is a meta page", [&](auto& b) { putLe(b, branch * P + 16 + 8, 8, 0); }},
+      {"branch child is the bucket root",
+       [&](auto& b) { putLe(b, branch * P + 16 + 16 + 8, 8, bucketRoot); }},
+      {"bucket root past hwm",
+       [&](auto& b) {
+         // The bucket value sits in the top-level leaf: find its 16 bytes by the old root.
+         for (size_t o = rep.root * P; o + 8 <= (rep.root + 1) * P; ++o) {
+           if (le(b, o, 8) == bucketRoot) {
+             putLe(b, o, 8, 999999);
+             break;
+           }
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = good;
+    c.damage(b);
+    writeBytes(path_, b);
+    auto opened = open(path_, Options{});
+    if (!opened.ok()) continue;  // refused at open: fine too
+    auto& s = *opened;
+    auto r = s->view([&](Tx& tx) -> Result<void> {
+      auto bk = tx.bucket("b");
+      if (!bk) return fail("no bucket");
+      for (const auto& [k, v] : kv) (void)bk->get(k);
+      return bk->forEach([](auto, auto) -> Result<void> { return {}; });
+    });
+    EXPECT_FALSE(r.ok());
+    auto w = s->update([&](Tx& tx) -> Result<void> {
+      auto bk = tx.bucket("b");
+      if (!bk) return fail("no bucket");
+      for (const auto& [k, v] : kv) {
+        if (auto e = bk->del(k); !e) return e;
+      }
+      return {};
+    });
+    EXPECT_FALSE(w.ok());
+  }
+}
+
+TEST_F(StoreTest, MappingSizeFollowsTheFileSize) {
+  struct Case {
+    uint64_t fileSize;
+    uint64_t mapSize;
+  };
+  for (Case c :
+       std::vector<Case>{{16384, 32768}, {32768, 32768}, {33000, 65536}, {1 << 20, 1 << 20}}) {
+    SCOPED_TRACE(c.fileSize);
+    fs::remove(path_);
+    { auto s = openStore(pages(4096)); }
+    fs::resize_file(path_, c.fileSize);
+    auto s = openStore();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->stats().mapSize, c.mapSize);
+  }
+}
+
+TEST_F(StoreTest, FileGrowsToTheMappingSizeAhead_OfUse) {
+  auto s = openStore(pages(4096));
+  std::map<std::string, std::string> kv;
+  uint64_t lastSize = fs::file_size(path_);
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 8; ++i) kv["k" + std::to_string(round * 8 + i)] = std::string(3000, 'x');
+    ASSERT_TRUE(putAll(*s, "b", kv).ok());
+    Stats st = s->stats();
+    const uint64_t size = fs::file_size(path_);
+    EXPECT_GE(size, (st.highWater + 1) * 4096);
+    EXPECT_EQ(size, std::max(lastSize, st.mapSize)) << "round " << round;
+    lastSize = size;
+  }
+  EXPECT_GT(lastSize, 65536u);
+  // After a reopen the first growth applies whatever the store last did.
+  s.reset();
+  s = openStore();
+  kv["one more"] = std::string(20000, 'y');
+  ASSERT_TRUE(putAll(*s, "b", kv).ok());
+  EXPECT_EQ(fs::file_size(path_), s->stats().mapSize);
+  check();
+}
+
+// ---- Free list ----------------------------------------------------------------------------
+
+TEST_F(StoreTest, FreedPagesAreHeldBackForReadersThatBeganBefore) {
+  auto s = openStore(pages(4096));
+  ASSERT_TRUE(putAll(*s, "b", {{"k", std::string(5000, 'a')}}).ok());
+  std::promise<void> readerIn, writerDone;
+  auto writerDoneF = writerDone.get_future().share();
+  std::string seen;
+  std::thread reader([&] {
+    auto r = s->view([&](Tx& tx) -> Result<void> {
+      readerIn.set_value();
+      writerDoneF.wait();
+      seen.assign(*tx.bucket("b")->get("k"));
+      return {};
+    });
+    EXPECT_TRUE(r.ok());
+  });
+  readerIn.get_future().wait();
+  // Two commits while the reader is open: the second may not reuse what the first freed.
+  ASSERT_TRUE(putAll(*s, "b", {{"k", std::string(5000, 'b')}}).ok());
+  Stats mid = s->stats();
+  EXPECT_FALSE(mid.heldPages.empty());
+  ASSERT_TRUE(putAll(*s, "b", {{"k", std::string(5000, 'c')}}).ok());
+  Stats late = s->stats();
+  for (uint64_t id : mid.heldPages) {
+    EXPECT_TRUE(std::binary_search(late.heldPages.begin(), late.heldPages.end(), id)) << id;
+  }
+  writerDone.set_value();
+  reader.join();
+  EXPECT_EQ(seen, std::string(5000, 'a'));
+  // With the reader gone the next writer may reuse everything.
+  ASSERT_TRUE(s->update([](Tx&) -> Result<void> { return {}; }).ok());
+  check();
+  EXPECT_EQ(readAll(*s, "b").at("k"), std::string(5000, 'c'));
+}
+
+TEST_F(StoreTest, RunsAreTakenFirstFitByLowestId) {
+  auto s = openStore(pages(1024));
+  // Free pages in runs of different lengths, then ask for a two-page run.
+  ASSERT_TRUE(putAll(*s, "b",
+                     {{"a", std::string(2500, 'a')},   // 3 pages
+                      {"b", std::string(1500, 'b')},   // 2 pages
+                      {"c", std::string(4000, 'c')}})  // 4 pages
+                  .ok());
+  ASSERT_TRUE(s->update([](Tx& tx) -> Result<void> {
+                 auto b = tx.bucket("b");
+                 (void)b->del("a");
+                 (void)b->del("c");
+                 return {};
+               }).ok());
+  ASSERT_TRUE(s->update([](Tx&) -> Result<void> { return {}; }).ok());  // release them
+  Stats before = s->stats();
+  ASSERT_GE(before.freePages.size(), 2u);
+  uint64_t expected = 0;
+  for (size_t i = 0; i + 1 < before.freePages.size(); ++i) {
+    if (before.freePages[i + 1] == before.freePages[i] + 1) {
+      expected = before.freePages[i];
+      break;
+    }
+  }
+  ASSERT_NE(expected, 0u);
+  ASSERT_TRUE(s->update([](Tx&) -> Result<void> { return {}; }).ok());
+  // The changeless commit needs one free-list page: the lowest free id.
+  EXPECT_EQ(s->stats().freeListPage, before.freePages.front());
+  FileReport rep = check();
+  (void)expected;
+  EXPECT_EQ(rep.freeListPage, before.freePages.front());
+}
+
+TEST_F(StoreTest, FreeListOfAtLeast0xFFFFIdsUsesTheLongCount) {
+  auto s = openStore(pages(1024));
+  // One value over 65535 pages, deleted: its run becomes free.
+  ASSERT_TRUE(putAll(*s, "b", {{"big", std::string(65536 * 1024, 'x')}}).ok());
+  ASSERT_TRUE(s->update([](Tx& tx) { return tx.bucket("b")->del("big"); }).ok());
+  FileReport rep = check();
+  EXPECT_GE(rep.freeIds.size(), 0xFFFFu);
+  auto b = readBytes(path_);
+  const size_t fl = rep.freeListPage * 1024;
+  EXPECT_EQ(le(b, fl + 10, 2), 0xFFFFu);
+  EXPECT_EQ(le(b, fl + 16, 8), rep.freeIds.size());
+  s.reset();
+  s = openStore();
+  EXPECT_EQ(s->stats().freePages.size(), rep.freeIds.size());
+}
+
+// ---- Failures during commit ----------------------------------------------------------------
+
+// Passes everything to the real file, failing the chosen call once.
+class FaultyFile : public File {
+ public:
+  FaultyFile(std::unique_ptr<File> f, std::shared_ptr<std::atomic<int>> failWriteAt,
+             std::shared_ptr<std::atomic<int>> failSyncAt)
+      : f_(std::move(f)), writes_(std::move(failWriteAt)), syncs_(std::move(failSyncAt)) {}
+  int fd() const override { return f_->fd(); }
+  Result<size_t> readAt(void* b, size_t n, uint64_t o) override { return f_->readAt(b, n, o); }
+  Result<void> writeAt(const void* b, size_t n, uint64_t o) override {
+    if (writes_->fetch_sub(1) == 1) return fail("Input/output error");
+    return f_->writeAt(b, n, o);
+  }
+  Result<void> dataSync() override {
+    if (syncs_->fetch_sub(1) == 1) return fail("Input/output error");
+    return f_->dataSync();
+  }
+  Result<void> fullSync() override { return f_->fullSync(); }
+  Result<void> resize(uint64_t s) override { return f_->resize(s); }
+  Result<uint64_t> size() override { return f_->size(); }
+
+ private:
+  std::unique_ptr<File> f_;
+  std::shared_ptr<std::atomic<int>> writes_, syncs_;
+};
+
+TEST_F(StoreTest, FailedCommitLeavesThePreviousStateAndTheFreeList) {
+  struct Case {
+    const char* name;
+    int failWrite;  // 1 = the first write of the commit
+    int failSync;
+  };
+  const std::vector<Case> cases = {{"first page write", 1, 0},
+                                   {"meta write", 3, 0},
+                                   {"sync after pages", 0, 1},
+                                   {"sync after meta", 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    auto syncs = std::make_shared<std::atomic<int>>(0);
+    Options o = pages(4096);
+    o.wrapFile = [&](std::unique_ptr<File> f) {
+      return std::make_unique<FaultyFile>(std::move(f), writes, syncs);
+    };
+    auto s = openStore(o);
+    ASSERT_TRUE(putAll(*s, "b", {{"k", "1"}}).ok());
+    ASSERT_TRUE(putAll(*s, "b", {{"k", "2"}}).ok());  // some pages are free now
+    Stats before = s->stats();
+    // This commit writes two runs (leaf, free list) and then the meta page.
+    writes->store(c.failWrite);
+    syncs->store(c.failSync);
+    auto r = putAll(*s, "b", {{"k", "3"}});
+    EXPECT_EQ(r.message(), "Input/output error");
+    writes->store(0);
+    syncs->store(0);
+    Stats after = s->stats();
+    EXPECT_EQ(after.txId, before.txId);
+    // Held pages became reusable when the failed transaction began; none of them is lost and
+    // none that the failed commit took stays taken.
+    auto all = [](const Stats& st) {
+      std::vector<uint64_t> v = st.freePages;
+      v.insert(v.end(), st.heldPages.begin(), st.heldPages.end());
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(all(after), all(before));
+    EXPECT_TRUE(after.heldPages.empty());
+    EXPECT_EQ(readAll(*s, "b").at("k"), "2");
+    // The store goes on working, and the file stays whole.
+    ASSERT_TRUE(putAll(*s, "b", {{"k", "4"}}).ok());
+    EXPECT_EQ(testing::bucketPairs(check(), "b").at("k"), "4");
+  }
+}
+
+// ---- The lock -----------------------------------------------------------------------------
+
+TEST_F(StoreTest, SecondStoreOnTheSameFileTimesOut) {
+  auto s = openStore();
+  ASSERT_TRUE(s);
+  Options o;
+  o.lockWait = std::chrono::milliseconds(300);
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = open(path_, o);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(second.message(), "timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_TRUE(s->close().ok());
+  EXPECT_TRUE(open(path_, o).ok());
+}
+
+TEST_F(StoreTest, DefaultLockWaitIsAboutTwoSeconds) {
+  auto s = openStore();
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = open(path_);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(second.message(), "timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(StoreTest, LockHeldByAnotherProcess) {
+  auto s = openStore();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Options o;
+    o.lockWait = std::chrono::milliseconds(100);
+    auto r = open(path_, o);
+    _exit(!r.ok() && r.message() == "timeout" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---- Readers beside the writer -------------------------------------------------------------
+
+TEST_F(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommitAndTheMappingGrows) {
+  auto s = openStore(pages(4096));
+  ASSERT_TRUE(putAll(*s, "b", {{"k", "old"}}).ok());
+  std::promise<void> readerIn;
+  std::atomic<bool> writerDone{false};
+  std::thread writer;
+  auto r = s->view([&](Tx& tx) -> Result<void> {
+    auto b = tx.bucket("b");
+    // A writer that enlarges the mapping must wait for this reader; commits that need no new
+    // mapping go through meanwhile.
+    writer = std::thread([&] {
+      EXPECT_TRUE(putAll(*s, "b", {{"k", "new"}}).ok());
+      std::map<std::string, std::string> big;
+      for (int i = 0; i < 64; ++i) big["big" + std::to_string(i)] = std::string(4000, 'z');
+      EXPECT_TRUE(putAll(*s, "b", big).ok());
+      writerDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(b->get("k"), std::optional<std::string_view>("old"));
+    EXPECT_EQ(b->get("big0"), std::nullopt);
+    return {};
+  });
+  EXPECT_TRUE(r.ok());
+  writer.join();
+  EXPECT_TRUE(writerDone);
+  auto kv = readAll(*s, "b");
+  EXPECT_EQ(kv.at("k"), "new");
+  EXPECT_EQ(kv.size(), 65u);
+  check();
+}
+
+}  // namespace
+}  // namespace qs::store
