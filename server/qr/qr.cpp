@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace qs::qr {
 namespace {
@@ -229,21 +231,27 @@ int64_t segmentsForRange(std::string_view text, const std::vector<Segment>& runs
   return total;
 }
 
-// Writes bits most significant first into a zeroed byte buffer.
+// Writes bits most significant first into a byte buffer, a byte at a time.
 class BitWriter {
  public:
   explicit BitWriter(uint8_t* out) : out_(out) {}
   void put(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i, ++pos_) {
-      if ((value >> i) & 1) out_[pos_ >> 3] |= static_cast<uint8_t>(0x80 >> (pos_ & 7));
+    assert(count >= 0 && count <= 16 && (count == 16 || value < (1u << count)));
+    acc_ = (acc_ << count) | value;
+    pending_ += count;
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      out_[bytes_++] = static_cast<uint8_t>(acc_ >> pending_);
     }
   }
-  void skip(int count) { pos_ += count; }
-  int position() const { return pos_; }
+  int position() const { return bytes_ * 8 + pending_; }
+  int bytes() const { return bytes_; }
 
  private:
   uint8_t* out_;
-  int pos_ = 0;
+  uint64_t acc_ = 0;
+  int bytes_ = 0;
+  int pending_ = 0;  // bits in acc_ not yet written, fewer than 8
 };
 
 void writeSegment(std::string_view text, const Segment& seg, int countWidth, BitWriter& w) {
@@ -364,21 +372,26 @@ void drawAlignment(Canvas& c, int cx, int cy) {
   }
 }
 
-// Both copies of the format bits, and the dark module beside the lower-left finder.
-void drawFormat(Canvas& c, int mask) {
+// Both copies of the format bits, and the dark module beside the lower-left finder, drawn
+// through set(x, y, dark).
+template <class Set>
+void drawFormatBits(int n, int mask, Set&& set) {
   const uint32_t bits = kFormatBits[mask];
   auto bit = [bits](int i) { return ((bits >> i) & 1) != 0; };
-  const int n = c.size;
   // Around the top-left finder: down column 8 (skipping the timing row), then left along row 8.
-  for (int i = 0; i <= 5; ++i) c.setFunction(8, i, bit(i));
-  c.setFunction(8, 7, bit(6));
-  c.setFunction(8, 8, bit(7));
-  c.setFunction(7, 8, bit(8));
-  for (int i = 9; i < 15; ++i) c.setFunction(14 - i, 8, bit(i));
+  for (int i = 0; i <= 5; ++i) set(8, i, bit(i));
+  set(8, 7, bit(6));
+  set(8, 8, bit(7));
+  set(7, 8, bit(8));
+  for (int i = 9; i < 15; ++i) set(14 - i, 8, bit(i));
   // Split between the top-right and bottom-left finders.
-  for (int i = 0; i < 8; ++i) c.setFunction(n - 1 - i, 8, bit(i));
-  for (int i = 8; i < 15; ++i) c.setFunction(8, n - 15 + i, bit(i));
-  c.setFunction(8, n - 8, true);
+  for (int i = 0; i < 8; ++i) set(n - 1 - i, 8, bit(i));
+  for (int i = 8; i < 15; ++i) set(8, n - 15 + i, bit(i));
+  set(8, n - 8, true);
+}
+
+void drawFormat(Canvas& c, int mask) {
+  drawFormatBits(c.size, mask, [&c](int x, int y, bool dark) { c.setFunction(x, y, dark); });
 }
 
 // Two 6x3 copies of the version bits, beside the top-right and bottom-left finders.
@@ -415,12 +428,13 @@ void drawFunctionPatterns(Canvas& c, int version) {
   drawVersion(c, version);
 }
 
-// Places the codewords' bits in two-module-wide columns zigzagging up and down from the right,
-// skipping the vertical timing column; modules left over (remainder bits) stay light.
-void drawCodewords(Canvas& c, const std::vector<uint8_t>& codewords) {
+// The order in which codeword bits fill the data modules: two-module-wide columns zigzagging
+// up and down from the right, skipping the vertical timing column. Each entry is y << 8 | x.
+// Modules beyond the last codeword (remainder bits) stay light.
+std::vector<uint16_t> placementOrder(const Canvas& c) {
   const int n = c.size;
-  const std::size_t totalBits = codewords.size() * 8;
-  std::size_t i = 0;
+  std::vector<uint16_t> order;
+  order.reserve(static_cast<std::size_t>(n) * n);
   for (int right = n - 1; right >= 1; right -= 2) {
     if (right == 6) right = 5;
     const bool upward = ((right + 1) & 2) == 0;
@@ -428,19 +442,15 @@ void drawCodewords(Canvas& c, const std::vector<uint8_t>& codewords) {
       const int y = upward ? n - 1 - vert : vert;
       for (int j = 0; j < 2; ++j) {
         const int x = right - j;
-        const std::size_t idx = static_cast<std::size_t>(y) * n + x;
-        if (c.isFunction[idx]) continue;
-        if (i < totalBits) {
-          c.modules[idx] = (codewords[i >> 3] >> (7 - (i & 7))) & 1;
-          ++i;
-        }
+        if (!c.isFunction[static_cast<std::size_t>(y) * n + x])
+          order.push_back(static_cast<uint16_t>(y << 8 | x));
       }
     }
   }
-  assert(i == totalBits);
+  return order;
 }
 
-bool maskBit(int mask, int x, int y) {
+constexpr bool maskBit(int mask, int x, int y) {
   switch (mask) {
     case 0:
       return (x + y) % 2 == 0;
@@ -463,81 +473,223 @@ bool maskBit(int mask, int x, int y) {
   return false;
 }
 
-// XORs a mask onto the data modules; applying it twice undoes it.
-void applyMask(Canvas& c, int mask) {
-  const int n = c.size;
-  for (int y = 0; y < n; ++y) {
-    uint8_t* row = c.modules + static_cast<std::size_t>(y) * n;
-    const uint8_t* fn = c.isFunction + static_cast<std::size_t>(y) * n;
-    for (int x = 0; x < n; ++x) {
-      if (!fn[x] && maskBit(mask, x, y)) row[x] ^= 1;
-    }
-  }
-}
-
 // ---- Penalty --------------------------------------------------------------------------------
+//
+// Candidates are scored as bit matrices: a line of up to 192 modules in three words, bit x of
+// the line in word x / 64 at position x % 64, 1 = dark. The rules that walk along a line are
+// evaluated for all columns at once while stepping down the rows; rows are scored the same
+// way on the transpose.
 
-constexpr int kRunPenaltyMin = 6;
+constexpr int kMaxSize = 4 * QrCode::kMaxVersion + 17;
+constexpr int kLineWords = QrCode::kWordsPerRow;
+static_assert(kLineWords * 64 >= kMaxSize);
+
+using Line = std::array<uint64_t, kLineWords>;
+using Matrix = std::array<Line, kLineWords * 64>;
+
 constexpr int kBlockPenalty = 3;
 constexpr int kFinderPenalty = 40;
-constexpr unsigned kFinderDarkFirst = 0x05D;   // 00001011101
-constexpr unsigned kFinderLightFirst = 0x5D0;  // 10111010000
-constexpr unsigned kFinderReset = 0x0FF;       // 00011111111
-constexpr unsigned kFinderTail = 0x5D;         // 1011101
+// Finder-like windows of eleven modules as bits, the newest module in bit 0:
+// 00001011101 and 10111010000 read oldest first; a match leaves the window at 00011111111.
+constexpr unsigned kFinderDarkFirst = 0x05D;
+constexpr unsigned kFinderLightFirst = 0x5D0;
+constexpr unsigned kFinderReset = 0x0FF;
+// 1011101: the line's last seven modules that count when the line ends right after them.
+constexpr unsigned kFinderTail = 0x5D;
 
-// Runs and finder-like patterns along one row or column.
-int scoreLine(const uint8_t* line, int n) {
-  int score = 0;
-  int run = 0;
-  uint8_t runColour = 2;
-  unsigned window = 0;  // the last eleven modules, newest in bit 0; light before the line starts
-  for (int x = 0; x < n; ++x) {
-    const uint8_t m = line[x];
-    if (m == runColour) {
-      ++run;
-    } else {
-      if (run >= kRunPenaltyMin) score += run - 2;
-      runColour = m;
-      run = 1;
-    }
-    window = ((window << 1) | m) & 0x7FF;
-    if (window == kFinderDarkFirst || window == kFinderLightFirst) {
-      score += kFinderPenalty;
-      window = kFinderReset;
-    } else if (x == n - 1 && (window & 0x7F) == kFinderTail) {
-      // The quiet zone beyond the edge completes a light area after the pattern.
-      score += kFinderPenalty;
-    }
-  }
-  if (run >= kRunPenaltyMin) score += run - 2;
-  return score;
+// std::popcount is a library call without -mpopcnt; this stays inline.
+inline int popcount64(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
-// The total penalty of a grid; `scratch` holds size * size bytes for its transpose.
-int scoreSymbol(const uint8_t* modules, int n, uint8_t* scratch) {
+int popcount(const Line& l, int words) {
+  int c = 0;
+  for (int w = 0; w < words; ++w) c += popcount64(l[w]);
+  return c;
+}
+
+// Bits x < n set.
+Line lineMask(int n) {
+  Line m{};
+  for (int w = 0; w < kLineWords; ++w) {
+    const int bits = std::clamp(n - 64 * w, 0, 64);
+    m[w] = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+  }
+  return m;
+}
+
+// The columns (bits) whose window `age` (age[k]: the module read k steps ago) reads `pattern`.
+template <unsigned Pattern, int Length>
+inline uint64_t windowMatches(const uint64_t* age) {
+  uint64_t m = ~uint64_t{0};
+  for (int k = 0; k < Length; ++k) m &= ((Pattern >> k) & 1) ? age[k] : ~age[k];
+  return m;
+}
+
+// Every column of `rows` read from top to bottom, 64 columns at a time: runs (rule 1) and
+// finder-like patterns (rule 3).
+int scoreColumns(const Line* rows, int n) {
+  const int words = (n + 63) / 64;
+  const Line valid = lineMask(n);
   int score = 0;
-  int dark = 0;
-  for (int y = 0; y < n; ++y) {
-    const uint8_t* row = modules + static_cast<std::size_t>(y) * n;
-    score += scoreLine(row, n);
-    for (int x = 0; x < n; ++x) {
-      dark += row[x];
-      scratch[static_cast<std::size_t>(x) * n + y] = row[x];
+  for (int w = 0; w < words; ++w) {
+    // Runs: a run of L >= 6 scores L - 2, which is its number of six-module windows (L - 5)
+    // plus 3 for the window that starts it. same[y]: row y equals row y + 1.
+    std::array<uint64_t, kMaxSize> same;
+    for (int y = 0; y + 1 < n; ++y) same[y] = ~(rows[y][w] ^ rows[y + 1][w]) & valid[w];
+    for (int y = 0; y + 6 <= n; ++y) {
+      const uint64_t six = same[y] & same[y + 1] & same[y + 2] & same[y + 3] & same[y + 4];
+      const uint64_t start = y == 0 ? six : six & ~same[y - 1];
+      score += popcount64(six) + 3 * popcount64(start);
     }
-    if (y + 1 < n) {
-      const uint8_t* next = row + n;
-      for (int x = 0; x + 1 < n; ++x) {
-        const uint8_t m = row[x];
-        if (m == row[x + 1] && m == next[x] && m == next[x + 1]) score += kBlockPenalty;
+
+    // Finder-like patterns: the window of the last eleven modules of each column as eleven
+    // bit planes, light before the first row.
+    uint64_t age[11] = {};
+    for (int y = 0; y < n; ++y) {
+      for (int k = 10; k > 0; --k) age[k] = age[k - 1];
+      age[0] = rows[y][w];
+      const uint64_t hit =
+          (windowMatches<kFinderDarkFirst, 11>(age) | windowMatches<kFinderLightFirst, 11>(age)) &
+          valid[w];
+      if (hit != 0) {
+        score += kFinderPenalty * popcount64(hit);
+        for (int k = 0; k < 11; ++k) {
+          age[k] = ((kFinderReset >> k) & 1) ? age[k] | hit : age[k] & ~hit;
+        }
+      }
+      // At the end of the line, the quiet zone beyond the edge makes the light area.
+      if (y == n - 1) {
+        score += kFinderPenalty * popcount64(windowMatches<kFinderTail, 7>(age) & ~hit & valid[w]);
       }
     }
   }
-  // Columns, read top to bottom as rows of the transpose.
-  for (int x = 0; x < n; ++x) score += scoreLine(scratch + static_cast<std::size_t>(x) * n, n);
+  return score;
+}
+
+// out[x] bit y = in[y] bit x, in 64 x 64 blocks.
+void transpose(const Line* in, int n, Line* out) {
+  const int words = (n + 63) / 64;
+  std::array<uint64_t, 64> block;
+  for (int bi = 0; bi < words; ++bi) {    // block row: in rows 64 bi ..
+    for (int bj = 0; bj < words; ++bj) {  // block column: in word bj
+      for (int i = 0; i < 64; ++i) {
+        const int y = 64 * bi + i;
+        block[i] = y < n ? in[y][bj] : 0;
+      }
+      // Swap ever smaller off-diagonal sub-blocks.
+      uint64_t m = 0x00000000FFFFFFFFull;
+      for (int j = 32; j != 0; j >>= 1, m ^= (m << j)) {
+        for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+          const uint64_t t = ((block[k] >> j) ^ block[k | j]) & m;
+          block[k] ^= t << j;
+          block[k | j] ^= t;
+        }
+      }
+      for (int i = 0; i < 64; ++i) {
+        const int x = 64 * bj + i;
+        if (x < n) out[x][bi] = block[i];
+      }
+    }
+  }
+}
+
+// The total penalty of a candidate; `cols` is scratch for the transpose.
+int scoreMatrix(const Line* rows, int n, Line* cols) {
+  const int words = (n + 63) / 64;
+  const Line valid = lineMask(n);
+  int score = scoreColumns(rows, n);
+  transpose(rows, n, cols);
+  score += scoreColumns(cols, n);
+
+  // Blocks: module (x, y) equals its right, lower and lower-right neighbours.
+  int dark = 0;
+  for (int y = 0; y < n; ++y) {
+    dark += popcount(rows[y], words);
+    if (y + 1 == n) break;
+    for (int w = 0; w < words; ++w) {
+      const uint64_t down = ~(rows[y][w] ^ rows[y + 1][w]);
+      const uint64_t next = w + 1 < words ? rows[y][w + 1] : 0;
+      const uint64_t right = ~(rows[y][w] ^ ((rows[y][w] >> 1) | (next << 63)));
+      const uint64_t downNext = w + 1 < words ? ~(rows[y][w + 1] ^ rows[y + 1][w + 1]) : 0;
+      const uint64_t downRight = (down >> 1) | (downNext << 63);
+      // x + 1 must lie inside the line.
+      const uint64_t inside =
+          valid[w] & ((valid[w] >> 1) | ((w + 1 < words ? valid[w + 1] : 0) << 63));
+      score += kBlockPenalty * popcount64(down & right & downRight & inside);
+    }
+  }
   // Balance of dark and light, in steps of one twentieth of the symbol; divisions truncate.
   const int total = n * n;
   score += 10 * (std::abs(total / 2 - dark) / (total / 20));
   return score;
+}
+
+// Mask patterns repeat every 12 rows (lcm of the periods 2, 3 and 4 in y); one line each for
+// x up to the widest symbol.
+using MaskLines = std::array<std::array<Line, 12>, 8>;
+constexpr MaskLines makeMaskLines() {
+  MaskLines t{};
+  for (int m = 0; m < 8; ++m) {
+    for (int y = 0; y < 12; ++y) {
+      for (int x = 0; x < kLineWords * 64; ++x) {
+        if (maskBit(m, x, y)) t[m][y][x / 64] |= uint64_t{1} << (x % 64);
+      }
+    }
+  }
+  return t;
+}
+constexpr MaskLines kMaskLines = makeMaskLines();
+
+void setBit(Line& line, int x, bool dark) {
+  const uint64_t bit = uint64_t{1} << (x % 64);
+  if (dark) {
+    line[x / 64] |= bit;
+  } else {
+    line[x / 64] &= ~bit;
+  }
+}
+
+// The byte grid as bit lines.
+void packRows(const uint8_t* modules, int n, Line* rows) {
+  for (int y = 0; y < n; ++y) {
+    rows[y] = Line{};
+    const uint8_t* row = modules + static_cast<std::size_t>(y) * n;
+    for (int x = 0; x < n; ++x) {
+      if (row[x]) rows[y][x / 64] |= uint64_t{1} << (x % 64);
+    }
+  }
+}
+
+// What every symbol of a version shares, built once per version on first use: the function
+// patterns (format area light), the data modules and the placement order.
+struct VersionTemplate {
+  Matrix functionRows;
+  Matrix dataRows;
+  std::vector<uint16_t> order;
+};
+
+const VersionTemplate& versionTemplate(int version) {
+  static std::array<std::once_flag, QrCode::kMaxVersion + 1> once;
+  static std::array<std::unique_ptr<VersionTemplate>, QrCode::kMaxVersion + 1> templates;
+  std::call_once(once[version], [version] {
+    const int n = 4 * version + 17;
+    const std::size_t cells = static_cast<std::size_t>(n) * n;
+    std::vector<uint8_t> modules(cells, 0), isFunction(cells, 0);
+    Canvas canvas{n, modules.data(), isFunction.data()};
+    drawFunctionPatterns(canvas, version);
+    auto t = std::make_unique<VersionTemplate>();
+    packRows(modules.data(), n, t->functionRows.data());
+    t->order = placementOrder(canvas);
+    assert(static_cast<int>(t->order.size()) == rawDataModules(version));
+    for (std::size_t i = 0; i < cells; ++i) isFunction[i] ^= 1;
+    packRows(isFunction.data(), n, t->dataRows.data());
+    templates[version] = std::move(t);
+  });
+  return *templates[version];
 }
 
 }  // namespace
@@ -598,53 +750,65 @@ Result<QrCode> QrCode::encodeText(std::string_view text, int mask) {
     writeSegment(text, seg, chosenRange->countBits[modeIndex(seg.mode)], w);
   }
   assert(w.position() == qr.dataBits_);
-  w.skip(std::min(4, capacityBytes * 8 - w.position()));
-  w.skip((8 - w.position() % 8) % 8);
-  for (int i = w.position() / 8, pad = 0; i < capacityBytes; ++i, pad ^= 1) {
+  w.put(0, std::min(4, capacityBytes * 8 - w.position()));
+  w.put(0, (8 - w.position() % 8) % 8);
+  assert(w.position() == 8 * w.bytes());
+  for (int i = w.bytes(), pad = 0; i < capacityBytes; ++i, pad ^= 1) {
     data[static_cast<std::size_t>(i)] = pad == 0 ? 0xEC : 0x11;
   }
 
   addEccAndInterleave(version, data.data(), qr.codewords_);
 
-  // One buffer for the isFunction map, a masked candidate and the scorer's transpose.
-  const std::size_t cells = static_cast<std::size_t>(n) * n;
-  qr.modules_.assign(cells, 0);
-  std::vector<uint8_t> work(cells * 3, 0);
-  Canvas canvas{n, qr.modules_.data(), work.data()};
-  drawFunctionPatterns(canvas, version);
-  drawCodewords(canvas, qr.codewords_);
-
-  if (mask < 0 || mask > 7) {
-    // Try every mask on a copy; the lowest penalty wins, the lowest reference among equals.
-    Canvas candidate{n, work.data() + cells, work.data()};
-    uint8_t* scratch = work.data() + 2 * cells;
-    int bestScore = 0;
-    mask = -1;
-    for (int m = 0; m < 8; ++m) {
-      std::memcpy(candidate.modules, qr.modules_.data(), cells);
-      applyMask(candidate, m);
-      drawFormat(candidate, m);
-      const int score = scoreSymbol(candidate.modules, n, scratch);
-      if (mask < 0 || score < bestScore) {
-        bestScore = score;
-        mask = m;
-      }
+  // The unmasked symbol as bit lines; each mask then costs a few word operations per row.
+  const VersionTemplate& tpl = versionTemplate(version);
+  struct Work {
+    Matrix base, candidate, best, cols;
+  };
+  auto work = std::make_unique<Work>();
+  work->base = tpl.functionRows;
+  for (std::size_t i = 0; i < qr.codewords_.size() * 8; ++i) {
+    if ((qr.codewords_[i >> 3] >> (7 - (i & 7))) & 1) {
+      const int y = tpl.order[i] >> 8, x = tpl.order[i] & 0xFF;
+      work->base[y][x / 64] |= uint64_t{1} << (x % 64);
     }
   }
-  qr.mask_ = mask;
-  applyMask(canvas, mask);
-  drawFormat(canvas, mask);
+
+  const bool chooseMask = mask < 0 || mask > 7;
+  int bestScore = 0;
+  for (int m = chooseMask ? 0 : mask; m < (chooseMask ? 8 : mask + 1); ++m) {
+    Line* cand = work->candidate.data();
+    for (int y = 0; y < n; ++y) {
+      for (int w = 0; w < kLineWords; ++w) {
+        cand[y][w] = work->base[y][w] ^ (kMaskLines[m][y % 12][w] & tpl.dataRows[y][w]);
+      }
+    }
+    drawFormatBits(n, m, [cand](int x, int y, bool dark) { setBit(cand[y], x, dark); });
+    // The lowest penalty wins; among equal scores the lowest mask, the one tried first.
+    const int score = chooseMask ? scoreMatrix(cand, n, work->cols.data()) : 0;
+    if (m == (chooseMask ? 0 : mask) || score < bestScore) {
+      bestScore = score;
+      qr.mask_ = m;
+      std::swap(work->candidate, work->best);
+    }
+  }
+  qr.modules_.resize(static_cast<std::size_t>(n) * kLineWords);
+  std::memcpy(qr.modules_.data(), work->best.data(), qr.modules_.size() * sizeof(uint64_t));
   return qr;
 }
 
 int penaltyScore(std::span<const uint8_t> modules, int size) {
-  assert(size >= 5 && modules.size() == static_cast<std::size_t>(size) * size);
-  std::vector<uint8_t> scratch(modules.size());
-  return scoreSymbol(modules.data(), size, scratch.data());
+  assert(size >= 5 && size <= kMaxSize && modules.size() == static_cast<std::size_t>(size) * size);
+  auto rows = std::make_unique<Matrix>();
+  auto cols = std::make_unique<Matrix>();
+  packRows(modules.data(), size, rows->data());
+  return scoreMatrix(rows->data(), size, cols->data());
 }
 
 int QrCode::penaltyScore() const {
-  return qr::penaltyScore(modules_, size_);
+  auto rows = std::make_unique<Matrix>();
+  auto cols = std::make_unique<Matrix>();
+  std::memcpy(rows->data(), modules_.data(), modules_.size() * sizeof(uint64_t));
+  return scoreMatrix(rows->data(), size_, cols->data());
 }
 
 }  // namespace qs::qr

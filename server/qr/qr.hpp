@@ -42,6 +42,8 @@ class QrCode {
   static constexpr int kMinVersion = 1;
   static constexpr int kMaxVersion = 40;
   static constexpr int kAutoMask = -1;
+  // Rows are stored as bits, module x of a row in word x / 64 at bit x % 64.
+  static constexpr int kWordsPerRow = 3;
 
   // Encodes the text's bytes as they stand. `mask` forces a mask reference (0..7)
   // instead of choosing the one with the lowest penalty; anything else is kAutoMask.
@@ -53,7 +55,9 @@ class QrCode {
   int mask() const { return mask_; }
 
   // True when the module in column x, row y (from the top left) is dark.
-  bool module(int x, int y) const { return modules_[static_cast<std::size_t>(y) * size_ + x] != 0; }
+  bool module(int x, int y) const {
+    return (modules_[static_cast<std::size_t>(y) * kWordsPerRow + x / 64] >> (x % 64)) & 1;
+  }
 
   // The segments written, in text order.
   const std::vector<Segment>& segments() const { return segments_; }
@@ -72,7 +76,7 @@ class QrCode {
   int size_ = 0;
   int mask_ = 0;
   int dataBits_ = 0;
-  std::vector<uint8_t> modules_;  // size_ * size_, row by row, 1 = dark
+  std::vector<uint64_t> modules_;  // size_ rows of kWordsPerRow words, 1 = dark
   std::vector<Segment> segments_;
   std::vector<uint8_t> codewords_;
 };
