@@ -6,6 +6,9 @@ import { eventually } from './browser.js';
 
 export const ORIGIN = 'http://queue.test';
 const STATIC = new URL('../../static/', import.meta.url);
+// Stands in for the QR image: one grey pixel.
+const GREY_PIXEL = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNoAAAAggCBd81ytgAAAABJRU5ErkJggg==', 'base64');
 
 export function pageBytes(name) {
   return readFileSync(new URL(name, STATIC));
@@ -42,7 +45,7 @@ export class FakeQueue {
       if (pathname === '/') return html('about.html');
       if (pathname === '/help.html') return html('help.html');
       if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
-      if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 204 });
+      if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 200, contentType: 'image/png', body: GREY_PIXEL });
       return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
     });
     await this.context.routeWebSocket(/\/q\/[^/]+\/ws$/, (ws) => {

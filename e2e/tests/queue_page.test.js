@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { DESKTOP, PHONE, eventually, launch } from '../lib/browser.js';
+import path from 'node:path';
+
+import { DESKTOP, PHONE, artifactsDir, eventually, launch } from '../lib/browser.js';
 import { FakeQueue, entry, state } from '../lib/fake_queue.js';
 
 const NBSP = '\u00a0';
@@ -386,6 +388,16 @@ describe('layout', () => {
       assert.ok(heights.length > 0 && heights.every((h) => h >= 40), `button heights ${heights}`);
       const col = await page.locator('main').evaluate((m) => m.getBoundingClientRect().width);
       assert.ok(col <= 520 + 0.5, `column ${col}`);
+      await page.screenshot({ path: path.join(artifactsDir(), `queue_layout_${label}.png`), fullPage: true });
+
+      // A visitor with the join form open.
+      q.send({ type: 'hello', yourEntryId: null });
+      await page.locator('#jb').click();
+      await page.fill('#ni', long);
+      q.send({ type: 'error', reason: 'already_voting', onNumber: 3 });
+      await eventually(async () => assert.equal(await page.locator('#toast').textContent(), 'Вы уже голосуете за удаление №3'));
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+      await page.screenshot({ path: path.join(artifactsDir(), `queue_join_${label}.png`), fullPage: false });
       await context.close();
     });
   }
