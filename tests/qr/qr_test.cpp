@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,6 +295,24 @@ TEST(QrPenalty, LowestScoringMaskIsChosen) {
       }
     }
     EXPECT_EQ(chosen->mask(), bestMask);
+  }
+}
+
+// Requests make images in parallel, and the first symbol of each version builds shared tables.
+TEST(QrConcurrency, ParallelEncodingsAgree) {
+  std::vector<std::string> texts;
+  for (int n : {10, 60, 150, 400, 900, 1500, 2200}) texts.push_back(std::string(n, 'p'));
+  std::vector<std::vector<Grid>> results(6);
+  std::vector<std::thread> threads;
+  for (auto& out : results) {
+    threads.emplace_back([&texts, &out] {
+      for (const std::string& t : texts) out.push_back(modulesOf(QrCode::encodeText(t).value()));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const Grid alone = modulesOf(QrCode::encodeText(texts[i]).value());
+    for (const auto& out : results) EXPECT_EQ(out[i], alone) << texts[i].size();
   }
 }
 
