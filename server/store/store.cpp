@@ -45,8 +45,7 @@ Result<void> writeInitialFile(File& file, uint32_t pageSize) {
 
 bool recordValidates(const uint8_t* page, size_t got) {
   if (got < kMetaOffset + kMetaRecordSize) return false;
-  Meta m = decodeMeta(page + kMetaOffset);
-  return validateMeta(m) && usablePageSize(m.pageSize);
+  return validateMeta(decodeMeta(page + kMetaOffset)).ok();
 }
 
 // The page size recorded in an existing file: from the first meta page, else from the second
@@ -135,6 +134,8 @@ Result<std::unique_ptr<Store>> open(const std::string& path, const Options& opti
   db.fileSize = *size;
 
   if (*size < 2 * uint64_t(db.pageSize)) return fail("file size too small");
+  // A record can validate and still name a page size no page layout fits (0, odd, tiny).
+  if (!usablePageSize(db.pageSize)) return fail("invalid database");
   if (auto r = db.remap(0); !r) return r.error();
 
   Result<void> checks[2];

@@ -95,9 +95,12 @@ class Checker {
       if (n < 0xFFFF) return fail("8-byte free-list count below 0xFFFF");
     }
     if (start + 8 * n > off + (overflow + 1) * P) return fail("free list past its run");
-    // The run is as long as the rule says: floor((16 + 8m) / P) + 1 pages.
-    uint64_t m = n >= 0xFFFF ? n + 1 : n;
-    if (overflow + 1 != (16 + 8 * m) / P + 1) return fail("free-list run has the wrong length");
+    // The run is at least as long as the rule says for the ids it lists, floor((16 + 8m) / P)
+    // + 1 pages. Its size may have been taken before its own pages left the list, so it may
+    // be as long as the rule gives for the ids plus its own pages, but no longer.
+    auto rule = [P](uint64_t ids) { return (16 + 8 * (ids >= 0xFFFF ? ids + 1 : ids)) / P + 1; };
+    if (overflow + 1 < rule(n)) return fail("free-list run too short");
+    if (overflow + 1 > rule(n + overflow + 1)) return fail("free-list run too long");
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t pid = le(f_, start + 8 * i, 8);
       if (i > 0 && pid <= rep_.freeIds.back()) return fail("free list not strictly ascending");
