@@ -450,6 +450,7 @@ std::vector<uint16_t> placementOrder(const Canvas& c) {
   return order;
 }
 
+// Data mask patterns 000 to 111: true where the mask inverts module (x, y), x the column.
 constexpr bool maskBit(int mask, int x, int y) {
   switch (mask) {
     case 0:

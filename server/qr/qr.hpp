@@ -33,7 +33,7 @@ Mode byteClass(uint8_t b);
 std::vector<uint8_t> reedSolomonCodewords(const std::vector<uint8_t>& data, int degree);
 
 // The mask-selection penalty of a square grid of `size` x `size` modules, row by row,
-// 1 = dark (size >= 5, so that the balance rule's twentieths are not zero).
+// 1 = dark (5 <= size <= 192; from 5 up the balance rule's twentieths are not zero).
 int penaltyScore(std::span<const uint8_t> modules, int size);
 
 // A finished symbol at level M, without quiet zone.

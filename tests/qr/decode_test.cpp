@@ -106,5 +106,24 @@ TEST(QrDecode, ReaderReadsEveryMask) {
   }
 }
 
+// The longest byte text of every version: each version's alignment grid, version information
+// and block structure, filled to the last data codeword.
+TEST(QrDecode, ReaderReadsEveryVersionFull) {
+  for (int v = 1; v <= 40; ++v) {
+    SCOPED_TRACE("version " + std::to_string(v));
+    const int countBits = v <= 9 ? 8 : 16;
+    const std::string text((dataCapacityBits(v) - 4 - countBits) / 8,
+                           static_cast<char>('a' + v % 26));
+    Result<QrCode> code = QrCode::encodeText(text);
+    ASSERT_TRUE(code.ok());
+    ASSERT_EQ(code->version(), v);
+    int width = 0;
+    const std::vector<uint8_t> image = testing::symbolImage(*code, 3, width);
+    const std::vector<std::string> found = scan(image, width, width);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], text);
+  }
+}
+
 }  // namespace
 }  // namespace qs::qr
