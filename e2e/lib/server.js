@@ -25,8 +25,20 @@ export class QueueServer {
     return `http://127.0.0.1:${this.port}`;
   }
 
-  // Starts the server; the first start takes any free port, later ones reuse it.
+  // Starts the server; the first start takes any free port, later ones reuse it. A restart may
+  // find the port still held for a moment by the killed process, so it tries a few times.
   async start() {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.startOnce();
+      } catch (err) {
+        if (this.port === 0 || attempt === 5) throw err;
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    }
+  }
+
+  async startOnce() {
     const env = { ...process.env, QUEUE_SERVER_TEST_ADDR: `127.0.0.1:${this.port}`, DB_PATH: this.dbPath };
     if (this.graceMs) env.QUEUE_SERVER_TEST_GRACE_MS = String(this.graceMs);
     const child = spawn(serverBinary(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -8,7 +8,7 @@ import { DESKTOP, PHONE, artifactsDir, eventually, launch } from '../lib/browser
 import { QueueServer } from '../lib/server.js';
 
 // Long enough to see the countdown and press restore, short enough to watch a removal.
-const GRACE_MS = 5000;
+const GRACE_MS = 12000;
 const WAIT = { timeout: 15000 };
 
 let browser;
