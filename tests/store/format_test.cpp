@@ -599,7 +599,8 @@ TEST(StoreWrittenFiles, LargeFreeListUsesTheLongCount) {
 enum class Expect {
   OpenError,  // opening fails with exactly this text
   Fails,      // opening, reading or writing fails; the text is the store's choice
-  Safe,       // an error, or else nothing is lost and the file the store leaves is sound
+  Safe,       // opening, reading or writing fails, or else nothing is lost and the file the
+              // store leaves is sound
   NoCrash,    // anything but a crash, a hang or a bad memory access
 };
 
@@ -740,8 +741,10 @@ std::string exerciseIsolated(const std::string& path) {
   return out;
 }
 
+// The store refused the file before it could do harm. A failure only at "reopen", after the
+// writes were acknowledged, means the store wrote into a file it should have refused.
 bool isError(const std::string& outcome) {
-  for (const char* p : {"open: ", "read: ", "write: ", "reopen: "})
+  for (const char* p : {"open: ", "read: ", "write: "})
     if (outcome.rfind(p, 0) == 0) return true;
   return false;
 }
