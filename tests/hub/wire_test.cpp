@@ -1,0 +1,234 @@
+// What a peer sees on the wire: server frames, control replies, limits, dropping and stopping.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "hub/test_server.hpp"
+#include "hub/ws_client.hpp"
+
+namespace qs::hub {
+namespace {
+
+using testing::FrameSpec;
+using testing::TestServer;
+using testing::WsClient;
+using namespace std::chrono_literals;
+
+// A message padded to the given size that the hub answers with hello and state.
+std::string initOfSize(std::size_t size) {
+  std::string m = R"({"type":"init","pad":")";
+  m += std::string(size - m.size() - 2, 'p');
+  return m + "\"}";
+}
+
+TEST(Wire, ServerFramesAreSingleUnmaskedTextFrames) {
+  TestServer server;
+  WsClient c;
+  ASSERT_TRUE(c.connect(server.port()));
+  EXPECT_EQ(c.handshakeReply(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  ASSERT_TRUE(c.sendText(R"({"type":"init"})"));
+  auto f = c.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fin);
+  EXPECT_EQ(f->opcode, 0x1);
+  EXPECT_FALSE(f->masked);
+  EXPECT_EQ(f->rsv, 0);
+}
+
+TEST(Wire, ControlAndLimitReplies) {
+  struct Case {
+    const char* name;
+    std::string send;
+    uint8_t replyOpcode;
+    std::string replyPayload;
+    bool thenClosed;
+  };
+  FrameSpec unmasked;
+  unmasked.masked = false;
+  FrameSpec rsv;
+  rsv.rsv = 0x40;
+  FrameSpec bad;
+  bad.opcode = 5;
+  FrameSpec close;
+  close.opcode = 0x8;
+  FrameSpec ping;
+  ping.opcode = 0x9;
+  const Case cases[] = {
+      {"ping gets its payload back", testing::clientFrame(ping, "are you there"), 0xA,
+       "are you there", false},
+      {"close is echoed with its code", testing::clientFrame(close, testing::closeBody(1001, "x")),
+       0x8, testing::closeBody(1001), true},
+      {"empty close is echoed empty", testing::clientFrame(close, ""), 0x8, "", true},
+      {"4097 bytes end with 1009", testing::clientText(initOfSize(4097)), 0x8,
+       testing::closeBody(1009), true},
+      {"unmasked frame", testing::clientFrame(unmasked, "{}"), 0x8,
+       testing::closeBody(1002, "bad MASK"), true},
+      {"RSV1", testing::clientFrame(rsv, "{}"), 0x8, testing::closeBody(1002, "RSV1 set"), true},
+      {"bad opcode", testing::clientFrame(bad, ""), 0x8, testing::closeBody(1002, "bad opcode 5"),
+       true},
+      {"bad close code", testing::clientFrame(close, testing::closeBody(1006)), 0x8,
+       testing::closeBody(1002, "bad close code 1006"), true},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.sendRaw(c.send));
+    auto f = client.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, c.replyOpcode);
+    EXPECT_EQ(f->payload, c.replyPayload);
+    EXPECT_FALSE(f->masked);
+    if (c.thenClosed) {
+      EXPECT_TRUE(client.waitClosed());
+    } else {
+      // Still served after the pong.
+      ASSERT_TRUE(client.sendText(R"({"type":"init"})"));
+      EXPECT_EQ(client.readText(), R"({"type":"hello","yourEntryId":null})");
+    }
+  }
+}
+
+TEST(Wire, MessageOf4096BytesIsHandled) {
+  TestServer server;
+  WsClient c;
+  ASSERT_TRUE(c.connect(server.port()));
+  std::string m = initOfSize(4096);
+  ASSERT_EQ(m.size(), 4096u);
+  ASSERT_TRUE(c.sendText(m));
+  EXPECT_EQ(c.readText(), R"({"type":"hello","yourEntryId":null})");
+  // Fragmented, the same limit holds for the whole message.
+  FrameSpec first;
+  first.fin = false;
+  FrameSpec rest;
+  rest.opcode = 0;
+  ASSERT_TRUE(c.readText());
+  ASSERT_TRUE(c.sendFrame(first, m.substr(0, 2000)));
+  ASSERT_TRUE(c.sendFrame(rest, m.substr(2000) + "x"));
+  auto f = c.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->closeCode(), 1009);
+  EXPECT_EQ(f->closeReason(), "");
+}
+
+TEST(Wire, PeerThatStopsReadingIsDroppedOthersKeepReceiving) {
+  TestServer server;
+  WsClient stalled, actor;
+  stalled.setReceiveBuffer(4096);
+  ASSERT_TRUE(stalled.connect(server.port()));
+  ASSERT_TRUE(actor.connect(server.port()));
+  // Both answered: both registered (the loop takes registrations before messages).
+  for (WsClient* c : {&stalled, &actor}) {
+    ASSERT_TRUE(c->sendText(R"({"type":"init"})"));
+    ASSERT_TRUE(c->readText());
+    ASSERT_TRUE(c->readText());
+  }
+  ASSERT_EQ(server.hub().connectionCount(), 2);
+  // Each round adds an entry (init without a token lets the next join make a new one), so the
+  // snapshots grow; the stalled peer's buffers fill and then its 64 slots.
+  const std::string name(50, 'n');
+  int sent = 0;
+  for (; sent < 2000 && server.hub().connectionCount() != 1; ++sent) {
+    ASSERT_TRUE(actor.sendText(R"({"type":"init"})"));
+    ASSERT_TRUE(actor.sendText(R"({"type":"join","name":")" + name + "\"}"));
+    for (int k = 0; k < 4; ++k) ASSERT_TRUE(actor.readText());  // hello, state, joined, state
+  }
+  ASSERT_EQ(server.hub().connectionCount(), 1) << "after " << sent << " rounds";
+  // The dropped peer gets what was queued for it, then the end of the stream.
+  EXPECT_TRUE(stalled.waitClosed(30s));
+  // The other viewer is still served.
+  ASSERT_TRUE(actor.sendText(R"({"type":"done"})"));
+  auto s = actor.readText();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->rfind(R"({"avgDuration")", 0), 0u);
+}
+
+TEST(Wire, StoppingTheHubClosesItsConnections) {
+  TestServer server;
+  WsClient a, b;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(b.connect(server.port()));
+  ASSERT_TRUE(a.sendText(R"({"type":"join"})"));
+  ASSERT_TRUE(a.readText());
+  server.hub().shutdown();
+  server.hub().shutdown();  // a second call does nothing
+  EXPECT_TRUE(a.waitClosed());
+  EXPECT_TRUE(b.waitClosed());
+  // A connection handed over after the stop is closed at once.
+  WsClient late;
+  ASSERT_TRUE(late.connect(server.port()));
+  EXPECT_TRUE(late.waitClosed());
+}
+
+TEST(Grace, ExpiryRemovesTheEntryAndRestoreStopsIt) {
+  HubOptions opts;
+  opts.grace = 200ms;
+  TestServer server(opts);
+  WsClient a, b;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(b.connect(server.port()));
+  auto idOf = [](const std::string& joined) { return joined.substr(32, 16); };
+  ASSERT_TRUE(a.sendText(R"({"type":"join"})"));
+  auto ja = a.readText();
+  ASSERT_TRUE(ja);
+  std::string idA = idOf(*ja);
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(b.readText());
+
+  // Marked, then restored: no removal follows, even well after the grace period.
+  ASSERT_TRUE(b.sendText(R"({"type":"join"})"));
+  ASSERT_TRUE(b.readText());
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(b.readText());
+  ASSERT_TRUE(b.sendText(R"({"type":"mark_done","entryId":")" + idA + "\"}"));
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(b.readText());
+  ASSERT_TRUE(a.sendText(R"({"type":"restore"})"));
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(b.readText());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(server.hub().activeCount(), 2);
+
+  // Marked again and left alone: removed after the grace period, without a reply of its own.
+  ASSERT_TRUE(b.sendText(R"({"type":"mark_done","entryId":")" + idA + "\"}"));
+  auto pending = a.readText();
+  ASSERT_TRUE(pending);
+  EXPECT_NE(pending->find("pending_removal"), std::string::npos);
+  ASSERT_TRUE(b.readText());
+  auto removed = a.readText();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->find(idA), std::string::npos) << *removed;
+  EXPECT_EQ(b.readText(), *removed);
+  EXPECT_EQ(server.hub().activeCount(), 1);
+  // The owner's connection still holds the token, but no entry has it.
+  ASSERT_TRUE(a.sendText(R"({"type":"restore"})"));
+  ASSERT_TRUE(a.sendText(R"({"type":"init"})"));
+  EXPECT_EQ(a.readText(), R"({"type":"hello","yourEntryId":null})");
+}
+
+TEST(Grace, RunningTimerDoesNotKeepAStoppedHubAlive) {
+  std::weak_ptr<Hub> weak;
+  {
+    TestServer server;  // grace of a minute: the timer is still running at the end
+    weak = server.hubPtr();
+    WsClient a;
+    ASSERT_TRUE(a.connect(server.port()));
+    ASSERT_TRUE(a.sendText(R"({"type":"join"})"));
+    auto j = a.readText();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(a.readText());
+    ASSERT_TRUE(a.sendText(R"({"type":"mark_done","entryId":")" + j->substr(32, 16) + "\"}"));
+    ASSERT_TRUE(a.readText());
+    server.hub().shutdown();
+    EXPECT_TRUE(a.waitClosed());
+    server.releaseHub();
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace qs::hub
