@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -427,7 +428,10 @@ Result<void> Server::listen(const std::string& host, uint16_t port) {
   auto failWith = [&](const char* op, error_code ec) {
     error_code ignored;
     state_->acceptor.close(ignored);
-    return fail("listen tcp " + where + ": " + op + ": " + ec.message());
+    // Lower-cased like every other error text the server logs ("address already in use").
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return fail("listen tcp " + where + ": " + op + ": " + text);
   };
   error_code ec;
   tcp::endpoint ep;

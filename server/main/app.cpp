@@ -1,6 +1,9 @@
 #include "main/app.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <sched.h>
+
+#include <algorithm>
 #include <optional>
 
 #include "common/log.hpp"
@@ -29,6 +32,17 @@ Response fromPage(pages::Reply p) {
 
 void servePage(const std::shared_ptr<Exchange>& ex, std::string_view name) {
   ex->respond(fromPage(pages::serveFile(ex->request().acceptEncoding, name)));
+}
+
+// The cores this process may run on (a taskset or a container's cpuset counts).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -144,7 +158,7 @@ uint16_t App::port() const { return server_ ? server_->port() : 0; }
 
 void App::start() {
   server_->start();
-  unsigned n = config_.threads ? config_.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = config_.threads ? config_.threads : usableCores();
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       auto guard = boost::asio::make_work_guard(io_);
