@@ -5,10 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev zlib1g-dev libpng-dev)
-test_pkgs=(googletest libgtest-dev libgmock-dev zbar-tools chromium nodejs npm nginx-light openssl clang)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev zbar-tools libzbar-dev chromium nginx-light openssl clang)
+bench_pkgs=(libbenchmark-dev wrk liblmdb-dev libqrencode-dev nginx-light)
 
 want=("${build_pkgs[@]}")
-if [[ ${1:-} == --test ]]; then want+=("${test_pkgs[@]}"); fi
+case ${1:-} in
+  --test)
+    want+=("${test_pkgs[@]}")
+    # The browser tests need node and npm; a machine that has them from elsewhere keeps them.
+    command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm)
+    ;;
+  --bench) want+=("${bench_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do
