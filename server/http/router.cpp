@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 
 namespace qs::http {
 
@@ -18,6 +19,19 @@ std::string routerCleanPath(std::string_view p) {
   std::string clean = cleanPath(p);
   if (p.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
+}
+
+// True when the path is already in the router's clean form, so that no copy is needed.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.substr(0, 1) == "/") return false;
+    if (rest == "." || rest.substr(0, 2) == "./") return false;
+    if (rest == ".." || rest.substr(0, 3) == "../") return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -54,18 +68,23 @@ bool Router::matchPath(const Route& route, std::string_view path, std::string* i
   if (route.rootOnly) return path == "/";
   if (path.empty() || path.front() != '/') return false;
   path.remove_prefix(1);
-  std::string decoded;
+  std::string scratch;
   for (std::size_t i = 0; i < route.segments.size(); ++i) {
     const bool last = i + 1 == route.segments.size();
     std::size_t slash = path.find('/');
     if (last != (slash == std::string_view::npos)) return false;
     std::string_view seg = path.substr(0, slash);
     const Segment& want = route.segments[i];
-    if (!percentDecode(seg, decoded, false)) return false;
+    // Most segments hold no escape and are compared in place.
+    std::string_view decoded = seg;
+    if (seg.find('%') != std::string_view::npos) {
+      if (!percentDecode(seg, scratch, false)) return false;
+      decoded = scratch;
+    }
     if (want.wildcard) {
       // A wildcard takes exactly one non-empty segment.
       if (decoded.empty()) return false;
-      if (id) *id = decoded;
+      if (id) id->assign(decoded);
     } else if (decoded != want.literal) {
       return false;
     }
@@ -74,33 +93,42 @@ bool Router::matchPath(const Route& route, std::string_view path, std::string* i
   return true;
 }
 
+namespace {
+
+// The router's reply for a path that is not in clean form (or does not decode), if any.
+// The test runs on the decoded path; the common path without escapes needs no copy for it.
+std::optional<Response> uncleanPathReply(const Request& r) {
+  const bool escaped = r.path.find('%') != std::string_view::npos;
+  if (!escaped && isClean(r.path)) return std::nullopt;
+  std::string decoded;
+  if (!percentDecode(r.path, decoded, false)) return plainTextError(400, "400 Bad Request");
+  std::string clean = routerCleanPath(decoded);
+  if (clean == decoded) return std::nullopt;
+  std::string target = escapePath(clean);
+  if (!r.query.empty()) {
+    target.push_back('?');
+    target.append(r.query);
+  }
+  return redirect(r, target, 301);
+}
+
+}  // namespace
+
 Router::Match Router::route(Request& r) const {
   Match m;
-  std::string decoded;
-  if (!percentDecode(r.path, decoded, false)) {
-    m.reply = plainTextError(400, "400 Bad Request");
-    return m;
-  }
   // A path that is not in clean form is redirected before any route runs.
-  std::string clean = routerCleanPath(decoded);
-  if (clean != decoded) {
-    std::string target = escapePath(clean);
-    if (!r.query.empty()) {
-      target.push_back('?');
-      target.append(r.query);
-    }
-    m.reply = redirect(r, target, 301);
+  if (auto reply = uncleanPathReply(r)) {
+    m.reply = std::move(*reply);
     return m;
   }
 
   std::vector<std::string_view> allowed;
   for (const Route& route : routes_) {
-    std::string id;
-    if (!matchPath(route, r.path, &id)) continue;
+    if (!matchPath(route, r.path, nullptr)) continue;
     const bool methodMatches =
         r.method == route.method || (route.method == "GET" && r.method == "HEAD");
     if (methodMatches) {
-      r.id = std::move(id);
+      matchPath(route, r.path, &r.id);
       m.handler = &route.handler;
       return m;
     }
