@@ -159,6 +159,9 @@ Result<std::unique_ptr<Store>> open(const std::string& path, const Options& opti
     db.freelist.reset(std::move(*ids));
     db.freelistOverflow = overflow;
   } else {
+    // Every page below the high-water mark is in the file of a sound store; the walk's map of
+    // used pages must not be sized by a damaged record.
+    if (current.highWater > *size / db.pageSize) return fail("invalid database");
     std::vector<bool> used(current.highWater, false);
     if (auto r = tree::collectPages(reader, current.root, used); !r) {
       return fail("invalid database");

@@ -58,6 +58,7 @@ class Store {
   // Releases the mapping, the lock and the file; later operations fail with "database not open".
   Result<void> close();
   uint32_t pageSize() const { return pageSize_; }
+  // Waits for a running read-write transaction; not to be called inside a transaction.
   Stats stats() const;
 
  private:

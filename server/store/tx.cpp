@@ -1,6 +1,7 @@
 #include "store/tx.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "store/freelist.hpp"
 #include "store/tx_core.hpp"
@@ -69,7 +70,13 @@ void TxCore::freeRun(uint64_t id, uint32_t overflow) {
 
 Result<void> TxCore::commit() {
   if (auto r = writableCheck(); !r) return r;
-  auto r = commitSteps();
+  Result<void> r;
+  try {
+    r = commitSteps();
+  } catch (const std::exception& e) {
+    // Out of memory for a page buffer, say: the free list must still be put right.
+    r = fail(e.what());
+  }
   if (!r) rollbackFreelist();
   return r;
 }

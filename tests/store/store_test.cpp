@@ -14,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "invariants.hpp"
@@ -1083,6 +1084,60 @@ TEST_F(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommitAndTheMappingGrows) 
   auto kv = readAll(*s, "b");
   EXPECT_EQ(kv.at("k"), "new");
   EXPECT_EQ(kv.size(), 65u);
+  check();
+}
+
+TEST_F(StoreTest, ConcurrentWritersAndReadersSeeWholeTransactions) {
+  auto s = openStore(pages(1024));
+  constexpr int kAccounts = 8, kStart = 100;
+  std::map<std::string, std::string> init;
+  for (int i = 0; i < kAccounts; ++i) init["acct" + std::to_string(i)] = std::to_string(kStart);
+  ASSERT_TRUE(putAll(*s, "b", init).ok());
+
+  // Each writer moves one unit between two accounts and pads the file now and then, so that
+  // the mapping is replaced while readers come and go. Readers check the total every time.
+  std::atomic<int> badReads{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      for (int i = 0; i < 60; ++i) {
+        auto r = s->update([&](Tx& tx) -> Result<void> {
+          auto b = tx.bucket("b");
+          std::string from = "acct" + std::to_string(rng() % kAccounts);
+          std::string to = "acct" + std::to_string(rng() % kAccounts);
+          int f = std::stoi(std::string(*b->get(from)));
+          if (auto e = b->put(from, std::to_string(f - 1)); !e) return e;
+          int t = std::stoi(std::string(*b->get(to)));
+          if (auto e = b->put(to, std::to_string(t + 1)); !e) return e;
+          if (i % 10 == 0)
+            return b->put("pad" + std::to_string(w * 100 + i), std::string(6000, 'p'));
+          return {};
+        });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (int rd = 0; rd < 3; ++rd) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        auto r = s->view([&](Tx& tx) -> Result<void> {
+          auto b = tx.bucket("b");
+          int total = 0;
+          for (int a = 0; a < kAccounts; ++a) {
+            total += std::stoi(std::string(*b->get("acct" + std::to_string(a))));
+          }
+          if (total != kAccounts * kStart) ++badReads;
+          return {};
+        });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(badReads, 0);
+  EXPECT_EQ(s->stats().txId, 2u + 180u);
   check();
 }
 
