@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,19 +54,38 @@ std::string record(uint32_t i, std::string& key) {
 
 // ---- 1. commit rate ----
 
-double diskLimit(const std::string& path, double forSeconds) {
+// The disk's own limit: a loop of data page writes + fdatasync + one meta page write +
+// fdatasync, in one of three patterns:
+//   kOnePage   one data page cycling over four pages (the figure the target is set against);
+//   kHole      one data page, each time into a hole of the sparse file, as a store's pages are
+//              after the file was enlarged with ftruncate;
+//   kScattered four data pages at random among 256 written pages, as a commit of one put into
+//              a two-level bucket writes (its leaf and branch, the top-level leaf, the free list).
+enum class Pattern { kOnePage, kHole, kScattered };
+
+double diskLimit(const std::string& path, double forSeconds, Pattern pattern) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::ftruncate(fd, 32768) != 0 || ::fsync(fd) != 0) {
+  if (fd < 0 || ::ftruncate(fd, off_t{1} << 30) != 0) {
     std::perror(path.c_str());
     std::exit(1);
   }
   std::string page(4096, 'p');
+  for (off_t at = 0; pattern != Pattern::kHole && at < 260 * 4096; at += 4096)
+    if (::pwrite(fd, page.data(), page.size(), at) < 0) std::exit(1);
+  if (::fsync(fd) != 0) std::exit(1);
+  std::mt19937 rng(7);
   long n = 0;
   auto start = Clock::now();
   while (seconds(start, Clock::now()) < forSeconds) {
-    // A data page, its sync, then a meta page and its sync: a commit's minimum.
-    if (::pwrite(fd, page.data(), page.size(), 8192 + 4096 * (n % 4)) < 0 || ::fdatasync(fd) != 0 ||
-        ::pwrite(fd, page.data(), page.size(), 4096 * (n % 2)) < 0 || ::fdatasync(fd) != 0) {
+    int pages = pattern == Pattern::kScattered ? 4 : 1;
+    for (int i = 0; i < pages; ++i) {
+      off_t slot = pattern == Pattern::kOnePage ? n % 4
+                   : pattern == Pattern::kHole  ? n
+                                                : rng() % 256;
+      if (::pwrite(fd, page.data(), page.size(), 8192 + 4096 * slot) < 0) std::exit(1);
+    }
+    if (::fdatasync(fd) != 0 || ::pwrite(fd, page.data(), page.size(), 4096 * (n % 2)) < 0 ||
+        ::fdatasync(fd) != 0) {
       std::perror("write");
       std::exit(1);
     }
@@ -233,10 +253,13 @@ int main(int argc, char** argv) {
       return {};
     });
     uint32_t next = 0;
-    std::vector<double> limits, commits;
+    std::vector<double> limits, holes, scattered, commits;
+    const std::string tmp = (dir / "bench_disk.tmp").string();
     for (int round = 0; round < 5; ++round) {
-      limits.push_back(diskLimit((dir / "bench_disk.tmp").string(), 2.0));
+      limits.push_back(diskLimit(tmp, 2.0, Pattern::kOnePage));
       commits.push_back(commitRate(**s, next, 2.0));
+      holes.push_back(diskLimit(tmp, 2.0, Pattern::kHole));
+      scattered.push_back(diskLimit(tmp, 2.0, Pattern::kScattered));
     }
     (void)(*s)->close();
     fs::remove(storePath);
@@ -244,6 +267,11 @@ int main(int argc, char** argv) {
     std::printf("disk limit (write+fdatasync, twice): %.0f per second\n", lim);
     std::printf("store commits (one put each):        %.0f per second\n", com);
     std::printf("ratio: %.3f (target >= 0.9)\n", com / lim);
+    std::printf(
+        "for comparison, the same disk loop with its data page in a hole: %.0f per second\n",
+        median(holes));
+    std::printf("  and with four scattered data pages: %.0f per second (store at %.3f of it)\n",
+                median(scattered), com / median(scattered));
   }
 
   // 2. Open + full scan + JSON decode of 100,000 records.
