@@ -1012,6 +1012,69 @@ TEST_F(StoreTest, FailedCommitLeavesThePreviousStateAndTheFreeList) {
   }
 }
 
+// Logs every call that changes the file, then passes it on.
+class RecordingFile : public File {
+ public:
+  RecordingFile(std::unique_ptr<File> f, std::vector<std::string>* log)
+      : f_(std::move(f)), log_(log) {}
+  int fd() const override { return f_->fd(); }
+  Result<size_t> readAt(void* b, size_t n, uint64_t o) override { return f_->readAt(b, n, o); }
+  Result<void> writeAt(const void* b, size_t n, uint64_t o) override {
+    log_->push_back("write " + std::to_string(o) + " " + std::to_string(n));
+    return f_->writeAt(b, n, o);
+  }
+  Result<void> dataSync() override {
+    log_->push_back("dataSync");
+    return f_->dataSync();
+  }
+  Result<void> fullSync() override {
+    log_->push_back("fullSync");
+    return f_->fullSync();
+  }
+  Result<void> resize(uint64_t s) override {
+    log_->push_back("resize " + std::to_string(s));
+    return f_->resize(s);
+  }
+  Result<uint64_t> size() override { return f_->size(); }
+
+ private:
+  std::unique_ptr<File> f_;
+  std::vector<std::string>* log_;
+};
+
+TEST_F(StoreTest, CommitWritesGrowthThenPagesInOrderThenTheMeta) {
+  std::vector<std::string> log;
+  Options o = pages(4096);
+  o.wrapFile = [&](std::unique_ptr<File> f) {
+    return std::make_unique<RecordingFile>(std::move(f), &log);
+  };
+  auto s = openStore(o);
+  EXPECT_EQ(log, (std::vector<std::string>{"write 0 16384", "dataSync"}));
+  log.clear();
+  ASSERT_TRUE(putAll(*s, "queues", {}).ok());
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"resize 32768", "fullSync", "write 16384 4096",
+                                      "write 20480 4096", "dataSync", "write 0 4096", "dataSync"}));
+  // Changeless: the free list moves to the lowest free page (2), meta page 1 takes tx 3.
+  log.clear();
+  ASSERT_TRUE(s->update([](Tx&) -> Result<void> { return {}; }).ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"write 8192 4096", "dataSync", "write 4096 4096",
+                                           "dataSync"}));
+  // A run of several pages goes out in one write.
+  log.clear();
+  ASSERT_TRUE(putAll(*s, "queues", {{"big", std::string(9000, 'x')}}).ok());
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_NE(std::find(log.begin(), log.end(), "write " + std::to_string(6 * 4096) + " 12288"),
+            log.end());
+  std::vector<uint64_t> offsets;
+  for (const std::string& e : log) {
+    if (e.rfind("write ", 0) == 0) offsets.push_back(std::stoull(e.substr(6)));
+  }
+  offsets.pop_back();  // the meta page comes last
+  EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+  EXPECT_EQ(log.back(), "dataSync");
+}
+
 // ---- The lock -----------------------------------------------------------------------------
 
 TEST_F(StoreTest, SecondStoreOnTheSameFileTimesOut) {
