@@ -1,6 +1,8 @@
 // The live protocol end to end: real sockets, the upgrade, the hub loop and the queue rules.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <map>
 #include <regex>
 #include <string>
@@ -112,6 +114,12 @@ void run(const Scenario& sc, HubOptions opts = {}) {
   std::vector<WsClient> clients(sc.clients);
   std::vector<std::string> tokens(sc.clients);
   for (auto& c : clients) ASSERT_TRUE(c.connect(server.port()));
+  // A viewer receives snapshots once the loop has taken its registration, which may come after
+  // its handshake reply; wait for it so that no snapshot of the first step passes a viewer by.
+  for (int i = 0; i < 1000 && server.hub().connectionCount() < sc.clients; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.hub().connectionCount(), sc.clients);
   Vars vars;
   for (std::size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& step = sc.steps[i];
