@@ -16,10 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +71,13 @@ struct Shadow {
     bool isResize;
   };
   std::vector<Pending> pending;
+  // With `guard`, every data write is checked against the pages that the file's current state
+  // uses (decoded independently from the file itself) and against `held`, the pages of a
+  // snapshot that an open reader still sees. The first offence is kept in `violation`.
+  bool guard = false;
+  std::set<uint64_t> held;
+  std::string violation;
+
   bool crashed = false;
   bool injected = false;
   bool injectedIntoChange = false;  // the failed call was a write, a sync or a resize
@@ -137,6 +148,7 @@ class FaultFile : public store::File {
   Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
     Shadow::Pending p{off, std::string(static_cast<const char*>(buf), n), false};
     if (auto r = step(&p, true); !r) return r;
+    if (sh_->guard && sh_->violation.empty()) checkLive(off, n);
     if (auto r = real_->writeAt(buf, n, off); !r) return r;
     sh_->pending.push_back(std::move(p));
     return {};
@@ -183,6 +195,29 @@ class FaultFile : public store::File {
     if (auto r = realSync(); !r) return r;
     sh_->sync();
     return {};
+  }
+
+  void checkLive(uint64_t off, size_t n) {
+    auto size = real_->size();
+    if (!size || *size == 0) return;  // the initial file
+    std::string img(*size, '\0');
+    auto got = real_->readAt(img.data(), img.size(), 0);
+    if (!got) return;
+    img.resize(*got);
+    auto d = fixture::decodeFile(img);
+    if (!d) {
+      sh_->violation = "file unreadable before a write: " + d.message();
+      return;
+    }
+    const uint64_t p = d->pageSize;
+    if (off < 2 * p) return;  // meta pages are rewritten by design
+    for (uint64_t id = off / p; id <= (off + n - 1) / p; ++id) {
+      if (d->usedPages.count(id))
+        sh_->violation = "write into page " + std::to_string(id) + ", used by the current state";
+      else if (sh_->held.count(id))
+        sh_->violation = "write into page " + std::to_string(id) + ", seen by an open reader";
+      if (!sh_->violation.empty()) return;
+    }
   }
 
   std::unique_ptr<store::File> real_;
@@ -507,6 +542,123 @@ TEST(IoErrors, StoreKeepsWorkingAfterAFailedCommit) {
     ASSERT_TRUE((*s)->close().ok());
     expectSoundFile(path, "at the end");
   }
+}
+
+// ---- pages in use are never written ----
+
+TEST(LivePages, NoWriteTouchesTheCommittedState) {
+  TempDir dir;
+  auto sh = std::make_shared<Shadow>();
+  sh->guard = true;
+  RunResult rr = runWorkload(dir.path("guarded.db"), sh, true);
+  ASSERT_TRUE(rr.opened && !rr.failed) << rr.firstError;
+  EXPECT_TRUE(sh->violation.empty()) << sh->violation;
+}
+
+// A reader that stays open across many commits keeps seeing its snapshot, and no commit writes
+// into a page of that snapshot, even after the pages were freed.
+TEST(LivePages, AnOpenReaderKeepsItsSnapshot) {
+  TempDir dir;
+  const std::string path = dir.path("reader.db");
+  auto sh = std::make_shared<Shadow>();
+  sh->guard = true;
+  auto s = store::open(path, faulty(sh));
+  ASSERT_TRUE(s.ok()) << s.message();
+  Bucket model;
+  for (size_t i = 0; i < 5; ++i) {
+    Bucket next = model;
+    auto r = (*s)->update([&](store::Tx& tx) { return workload()[i](tx, next); });
+    ASSERT_TRUE(r.ok()) << r.message();
+    model = next;
+  }
+  // Grow the file well ahead, so that the commits below never need a larger mapping (which
+  // would have to wait for the reader).
+  Bucket ignored;
+  ASSERT_TRUE((*s)->update([&](store::Tx& tx) {
+                    return put(tx, ignored, "scratch", "big", std::string(400000, 'b'));
+                  })
+                  .ok());
+  ASSERT_TRUE((*s)->update([&](store::Tx& tx) -> Result<void> {
+                    auto b = tx.bucket("scratch");
+                    if (!b) return fail("no scratch");
+                    return b->del("big");
+                  })
+                  .ok());
+  {
+    auto img = fixture::readWholeFile(path);
+    ASSERT_TRUE(img.ok());
+    auto d = fixture::decodeFile(*img);
+    ASSERT_TRUE(d.ok()) << d.message();
+    sh->held = d->usedPages;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  Bucket seenFirst, seenLast;
+  auto reader = std::async(std::launch::async, [&]() -> Result<void> {
+    return (*s)->view([&](store::Tx& tx) -> Result<void> {
+      Bucket first;
+      for (const auto& n : kNames)
+        if (auto b = tx.bucket(n))
+          if (auto r = readBucket(*b, first.child(n)); !r) return r;
+      std::unique_lock lock(mu);
+      seenFirst = first;
+      started = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      lock.unlock();
+      Bucket last;
+      for (const auto& n : kNames)
+        if (auto b = tx.bucket(n))
+          if (auto r = readBucket(*b, last.child(n)); !r) return r;
+      seenLast = last;
+      return {};
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return started; }));
+  }
+  // Rewrite everything the reader sees, several times over, while it stays open.
+  auto writer = std::async(std::launch::async, [&]() -> std::string {
+    Bucket m = model;
+    for (int round = 0; round < 6; ++round) {
+      auto r = (*s)->update([&](store::Tx& tx) -> Result<void> {
+        for (int i = 0; i < 14; ++i)
+          if (auto rr = put(tx, m, "queues", rec(i), "round " + std::to_string(round)); !rr)
+            return rr;
+        auto many = tx.bucket("many");
+        if (!many) return fail("no many");
+        for (int i = 0; i < 300; i += 6) {
+          std::string k = "r" + std::to_string(i);
+          m.child("many").items.erase(k);
+          if (auto rr = many->del(k); !rr) return rr;
+          if (auto rr = put(tx, m, "many", k + "x", std::string(60, 'n')); !rr) return rr;
+        }
+        return {};
+      });
+      if (!r) return r.message();
+    }
+    return {};
+  });
+  bool writerDone = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(writerDone) << "the commits waited for the open reader";
+  std::string werr = writer.get();
+  EXPECT_EQ(werr, "");
+  auto rres = reader.get();
+  ASSERT_TRUE(rres.ok()) << rres.message();
+  EXPECT_TRUE(seenFirst == model);
+  EXPECT_TRUE(seenLast == model) << "the reader's snapshot changed under it:\n"
+                                 << fixture::describe(seenLast);
+  EXPECT_TRUE(sh->violation.empty()) << sh->violation;
+  ASSERT_TRUE((*s)->close().ok());
+  expectSoundFile(path, "at the end");
 }
 
 // ---- a real writer process, killed ----
