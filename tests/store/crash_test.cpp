@@ -6,7 +6,8 @@
 // could leave (durable content, plus a random subset of the pending writes, some of them torn
 // at sector boundaries) and fails every later call. The tests reopen that image and compare it
 // with a model of what was committed. The same wrapper can instead fail one chosen operation
-// with an I/O error and carry on.
+// with an I/O error and carry on, or check that no write lands in a page that the committed
+// state or an open reader still uses.
 //
 // A second test kills a real writer process with SIGKILL at random moments.
 #include <signal.h>
@@ -224,9 +225,9 @@ class FaultFile : public store::File {
   std::shared_ptr<Shadow> sh_;
 };
 
-store::Options faulty(const std::shared_ptr<Shadow>& sh) {
+store::Options faulty(const std::shared_ptr<Shadow>& sh, uint32_t pageSize = 4096) {
   store::Options o;
-  o.pageSize = 4096;
+  o.pageSize = pageSize;
   o.lockWait = std::chrono::milliseconds(200);
   o.wrapFile = [sh](std::unique_ptr<store::File> f) -> std::unique_ptr<store::File> {
     return std::make_unique<FaultFile>(std::move(f), sh);
@@ -363,9 +364,9 @@ struct RunResult {
 };
 
 RunResult runWorkload(const std::string& path, const std::shared_ptr<Shadow>& sh,
-                      bool stopAtFailure) {
+                      bool stopAtFailure, uint32_t pageSize = 4096) {
   RunResult rr;
-  auto s = store::open(path, faulty(sh));
+  auto s = store::open(path, faulty(sh, pageSize));
   if (!s) {
     rr.firstError = s.message();
     return rr;
@@ -403,16 +404,22 @@ RunResult runWorkload(const std::string& path, const std::shared_ptr<Shadow>& sh
   return rr;
 }
 
-uint64_t countOps(const std::string& path) {
+uint64_t countOps(const std::string& path, uint32_t pageSize = 4096) {
   auto sh = std::make_shared<Shadow>();
-  RunResult rr = runWorkload(path, sh, true);
+  RunResult rr = runWorkload(path, sh, true, pageSize);
   EXPECT_TRUE(rr.opened && !rr.failed) << rr.firstError;
   return sh->ops;
 }
 
-TEST(CrashImages, EveryOperationOfAShortWorkload) {
+// With 1024-byte pages the same workload makes deeper trees and longer overflow runs, and a
+// page spans two sectors, so a torn write can leave half a page.
+class CrashImages : public testing::TestWithParam<uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(PageSizes, CrashImages, testing::Values(4096u, 1024u));
+
+TEST_P(CrashImages, EveryOperationOfAShortWorkload) {
+  const uint32_t pageSize = GetParam();
   TempDir dir;
-  const uint64_t total = countOps(dir.path("count.db"));
+  const uint64_t total = countOps(dir.path("count.db"), pageSize);
   ASSERT_GT(total, 20u);
   for (uint64_t n = 1; n <= total; ++n) {
     for (uint32_t seed : {1u, 2u, 3u}) {
@@ -422,7 +429,7 @@ TEST(CrashImages, EveryOperationOfAShortWorkload) {
       auto sh = std::make_shared<Shadow>();
       sh->crashAt = n;
       sh->seed = seed;
-      RunResult rr = runWorkload(d.path("live.db"), sh, true);
+      RunResult rr = runWorkload(d.path("live.db"), sh, true, pageSize);
       ASSERT_TRUE(sh->crashed) << "the workload ended before operation " << n;
 
       const std::string image = d.path("image.db");
