@@ -55,9 +55,15 @@ async function person() {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // Every live connection the page opens, failed attempts included, with the messages it got.
   const sockets = [];
-  page.on('websocket', (ws) => sockets.push(ws.url()));
-  return { context, page, errors, sockets };
+  page.on('websocket', (ws) => {
+    const s = { url: ws.url(), got: [] };
+    sockets.push(s);
+    ws.on('framereceived', ({ payload }) => s.got.push(JSON.parse(String(payload))));
+  });
+  const lastHello = () => sockets.at(-1)?.got.find((m) => m.type === 'hello');
+  return { context, page, errors, sockets, lastHello };
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(artifactsDir(), `${name}.png`), fullPage: true });
@@ -115,7 +121,7 @@ test('two people use a queue over HTTPS and WSS, through proxy and server restar
   const queueUrl = A.url();
   const id = queueUrl.split('/').pop();
   await eventually(async () => assert.equal(await A.title(), 'Окно 3'), WAIT);
-  assert.deepEqual(anna.sockets, [`wss://127.0.0.1:${proxy.tlsPort}/q/${id}/ws`]);
+  assert.deepEqual(anna.sockets.map((s) => s.url), [`wss://127.0.0.1:${proxy.tlsPort}/q/${id}/ws`]);
 
   // Both join and see each other live.
   await join(A, 'Аня');
@@ -140,24 +146,36 @@ test('two people use a queue over HTTPS and WSS, through proxy and server restar
   }
 
   // The proxy restarts: every live connection drops; the pages reconnect by themselves and,
-  // since the server kept its memory, both stay attached to their entries.
+  // since the server kept its memory, the token sent on the new connection re-attaches each of
+  // them to their entry. The bar hides on open, before the server's greeting: only the greeting
+  // on the new connection tells attached from not.
+  const entryOf = (who) => who.sockets.flatMap((s) => s.got).find((m) => m.type === 'joined').yourEntryId;
   const annaToken = await token(A, id);
+  const opened = new Map([anna, boris].map((who) => [who, who.sockets.length]));
   await proxy.stop();
   for (const p of [A, B]) await eventually(async () => assert.equal(await visible(p, '#disc'), true), WAIT);
   await shot(A, 'deploy_disconnected');
   await proxy.start();
-  for (const p of [A, B]) await eventually(async () => assert.equal(await visible(p, '#disc'), false), WAIT);
-  assert.equal(await A.locator('.card.mine .nm').textContent(), 'Аня');
-  assert.equal(await B.locator('.card.mine .nm').textContent(), 'Борис');
+  for (const [who, name] of [[anna, 'Аня'], [boris, 'Борис']]) {
+    await eventually(async () => assert.equal(await visible(who.page, '#disc'), false), WAIT);
+    await eventually(async () => assert.ok(who.lastHello()), WAIT);
+    assert.ok(who.sockets.length > opened.get(who), name);
+    assert.equal(who.lastHello().yourEntryId, entryOf(who), name);
+    await eventually(async () => assert.equal(await who.page.locator('.card.mine .nm').textContent(), name), WAIT);
+  }
   assert.equal(await token(A, id), annaToken);
-  assert.equal(anna.sockets.length, 2);
 
   // The server restarts on the same port and store behind the running proxy: the pages come back
   // to the same queue; participants live in memory only, so it is empty and numbering restarts.
   await server.kill();
   for (const p of [A, B]) await eventually(async () => assert.equal(await visible(p, '#disc'), true), WAIT);
+  const down = anna.sockets.length;
   await server.start();
   for (const p of [A, B]) await eventually(async () => assert.equal(await visible(p, '#disc'), false), WAIT);
+  // The first attempt after the kill may have opened through the proxy and been refused; the
+  // greeting comes on the one that got through.
+  await eventually(async () => assert.ok(anna.sockets.length > down && anna.lastHello()), WAIT);
+  assert.equal(anna.lastHello().yourEntryId, null);
   await eventually(async () => assert.equal(await A.locator('#jh').textContent(), 'Очередь пуста — будьте первым!'), WAIT);
   assert.equal(await A.title(), 'Окно 3');
   await join(B, 'Борис');
