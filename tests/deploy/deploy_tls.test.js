@@ -172,8 +172,8 @@ test('two people use a queue over HTTPS and WSS, through proxy and server restar
   const down = anna.sockets.length;
   await server.start();
   for (const p of [A, B]) await eventually(async () => assert.equal(await visible(p, '#disc'), false), WAIT);
-  // The first attempt after the kill may have opened through the proxy and been refused; the
-  // greeting comes on the one that got through.
+  // While the server was down the page's attempts reached the proxy and failed there; the
+  // greeting comes on one made after the server is back.
   await eventually(async () => assert.ok(anna.sockets.length > down && anna.lastHello()), WAIT);
   assert.equal(anna.lastHello().yourEntryId, null);
   await eventually(async () => assert.equal(await A.locator('#jh').textContent(), 'Очередь пуста — будьте первым!'), WAIT);
