@@ -147,31 +147,37 @@ Result<std::unique_ptr<Store>> open(const std::string& path, const Options& opti
   if (!db.valid[0] && !db.valid[1]) return checks[0].error();
   const Meta current = db.current();
 
-  // The free list: from its run, or when the file has none, every page no tree uses.
+  // Walk every tree once: a free list that names a page in use would hand that page out and
+  // overwrite live data, so the list is checked against the walk. Without a list in the file,
+  // the free pages are those that no tree uses. The map is sized by the file, never by a
+  // damaged record.
+  if (current.highWater > *size / db.pageSize) return fail("invalid database");
   TxCore reader(db, false, current);
+  std::vector<bool> used(current.highWater, false);
+  if (auto r = tree::collectPages(reader, current.root, used); !r) return fail("invalid database");
+  std::vector<uint64_t> ids;
   if (current.freelist != kNoPage) {
     uint32_t overflow = 0;
     auto run = reader.run(current.freelist, &overflow);
     if (!run) return fail("invalid database");
-    auto ids = Freelist::read(*run, (uint64_t(overflow) + 1) * db.pageSize, current.freelist,
-                              current.highWater);
-    if (!ids) return fail("invalid database");
-    db.freelist.reset(std::move(*ids));
+    auto listed = Freelist::read(*run, (uint64_t(overflow) + 1) * db.pageSize, current.freelist,
+                                 current.highWater);
+    if (!listed) return fail("invalid database");
+    for (uint64_t id = current.freelist; id <= current.freelist + overflow; ++id) {
+      if (used[id]) return fail("invalid database");
+      used[id] = true;
+    }
+    for (uint64_t id : *listed) {
+      if (used[id]) return fail("invalid database");
+    }
+    ids = std::move(*listed);
     db.freelistOverflow = overflow;
   } else {
-    // Every page below the high-water mark is in the file of a sound store; the walk's map of
-    // used pages must not be sized by a damaged record.
-    if (current.highWater > *size / db.pageSize) return fail("invalid database");
-    std::vector<bool> used(current.highWater, false);
-    if (auto r = tree::collectPages(reader, current.root, used); !r) {
-      return fail("invalid database");
-    }
-    std::vector<uint64_t> ids;
     for (uint64_t id = 2; id < current.highWater; ++id) {
       if (!used[id]) ids.push_back(id);
     }
-    db.freelist.reset(std::move(ids));
   }
+  db.freelist.reset(std::move(ids));
   reader.close();
   db.open = true;
 

@@ -36,6 +36,17 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& b) {
   out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
+// Rewrites only the bytes that differ, in place: the file never shrinks under a mapping.
+void patchInPlace(const std::string& path, const std::vector<uint8_t>& was,
+                  const std::vector<uint8_t>& now) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (was[i] == now[i]) continue;
+    f.seekp(std::streamoff(i));
+    f.put(char(now[i]));
+  }
+}
+
 uint64_t le(const std::vector<uint8_t>& b, size_t off, int width) {
   uint64_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = v << 8 | b[off + i];
@@ -732,7 +743,9 @@ TEST_F(StoreTest, FilesThatDoNotOpen) {
   }
 }
 
-// Damage reached only while reading: the operation fails (or reads nothing), never the process.
+// Damage done to the file while it is open (by other software: the lock is only advisory) is
+// met while reading: the transaction fails, never the process; the same files are refused at
+// open.
 TEST_F(StoreTest, CorruptPagesFailTheTransaction) {
   std::map<std::string, std::string> kv;
   for (int i = 0; i < 200; ++i) kv["key" + std::to_string(1000 + i)] = std::string(30, 'v');
@@ -786,12 +799,13 @@ TEST_F(StoreTest, CorruptPagesFailTheTransaction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    writeBytes(path_, good);
+    auto opened = open(path_, Options{});
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    auto& s = *opened;
     auto b = good;
     c.damage(b);
-    writeBytes(path_, b);
-    auto opened = open(path_, Options{});
-    if (!opened.ok()) continue;  // refused at open: fine too
-    auto& s = *opened;
+    patchInPlace(path_, good, b);
     auto r = s->view([&](Tx& tx) -> Result<void> {
       auto bk = tx.bucket("b");
       if (!bk) return fail("no bucket");
@@ -808,6 +822,8 @@ TEST_F(StoreTest, CorruptPagesFailTheTransaction) {
       return {};
     });
     EXPECT_FALSE(w.ok());
+    ASSERT_TRUE(s->close().ok());
+    EXPECT_EQ(open(path_, Options{}).message(), "invalid database");
   }
 }
 
