@@ -466,7 +466,68 @@ TEST_P(CrashImages, EveryOperationOfAShortWorkload) {
       auto reread = readAll(**again);
       ASSERT_TRUE(reread.ok()) << reread.message();
       EXPECT_TRUE(*reread == model);
-      if (HasFatalFailure() || HasNonfatalFailure()) return;  // one broken case is enough
+      if (HasFailure()) return;  // one broken case is enough
+    }
+  }
+}
+
+// A file without a free list makes the store rebuild one and commit it while opening. A crash
+// anywhere in that open, or in the first commit after it, must leave the data as it was.
+TEST(CrashImagesAtOpen, DuringTheFreeListRebuild) {
+  Bucket content;
+  for (int i = 0; i < 40; ++i) content.child("queues").put(rec(i), std::string(70, 'z'));
+  content.child("many").put("a", "b");
+  fixture::BuildOptions bo;
+  bo.freePages = 6;
+  bo.freelistAllOnes = true;
+  const fixture::FileImage original = fixture::buildFile(content, bo);
+
+  auto run = [&](const std::string& path, const std::shared_ptr<Shadow>& sh, Bucket& committed) {
+    committed = content;
+    auto s = store::open(path, faulty(sh));
+    if (!s) return;
+    Bucket next = committed;
+    auto r = (*s)->update([&](store::Tx& tx) { return put(tx, next, "queues", "new", "v"); });
+    if (r) committed = next;
+    (void)(*s)->close();
+  };
+
+  TempDir dir;
+  ASSERT_TRUE(original.writeTo(dir.path("count.db")).ok());
+  auto counter = std::make_shared<Shadow>();
+  Bucket ignored;
+  run(dir.path("count.db"), counter, ignored);
+  const uint64_t total = counter->ops;
+  ASSERT_GT(total, 5u);
+  for (uint64_t n = 1; n <= total; ++n) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message()
+                   << "crash at operation " << n << " of " << total << ", seed " << seed);
+      TempDir d;
+      ASSERT_TRUE(original.writeTo(d.path("live.db")).ok());
+      auto sh = std::make_shared<Shadow>();
+      sh->crashAt = n;
+      sh->seed = seed;
+      Bucket committed;
+      run(d.path("live.db"), sh, committed);
+      ASSERT_TRUE(sh->crashed);
+      const std::string image = d.path("image.db");
+      {
+        FILE* f = std::fopen(image.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(sh->crashImage.data(), 1, sh->crashImage.size(), f);
+        std::fclose(f);
+      }
+      auto s = store::open(image, plain());
+      ASSERT_TRUE(s.ok()) << s.message();
+      auto got = readAll(**s);
+      ASSERT_TRUE(got.ok()) << got.message();
+      Bucket withNew = content;
+      withNew.child("queues").put("new", "v");
+      EXPECT_TRUE(*got == committed || *got == withNew) << fixture::describe(*got);
+      ASSERT_TRUE((*s)->close().ok());
+      expectSoundFile(image, "after recovery");
+      if (HasFailure()) return;
     }
   }
 }
@@ -504,7 +565,7 @@ TEST(IoErrors, EveryOperationOfAShortWorkload) {
     }
     ASSERT_TRUE((*s)->close().ok());
     expectSoundFile(path, "after the run");
-    if (HasFatalFailure() || HasNonfatalFailure()) return;
+    if (HasFailure()) return;
   }
 }
 
