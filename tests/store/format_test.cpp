@@ -428,6 +428,45 @@ TEST(BuiltFiles, MissingFreeListIsRebuiltWithOneCommit) {
   EXPECT_GE(d->meta.mt_highWater, hwm);
 }
 
+// The mapping follows the file's size; the first growth after an open sets the file to the
+// mapping size while that is at most 16 MiB, and to the needed size plus 16 MiB beyond.
+TEST(BuiltFiles, MappingSizeAndFirstGrowth) {
+  const uint64_t MiB = 1 << 20;
+  struct Case {
+    int line;
+    uint64_t fileSize, wantMap, wantSizeAfter;
+  } cases[] = {
+      {__LINE__, 16384, 32768, 32768},
+      {__LINE__, 32768, 32768, 32768},
+      {__LINE__, 33000, 65536, 65536},
+      {__LINE__, MiB + 1, 2 * MiB, 2 * MiB},
+      {__LINE__, 20 * MiB, 32 * MiB, 7 * 4096 + 16 * MiB},
+      {__LINE__, 1024 * MiB + 1, 2048 * MiB, 7 * 4096 + 16 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << c.line << ": file of " << c.fileSize);
+    TempDir dir;
+    const std::string path = dir.path("sized.db");
+    // Four pages in use (two meta pages, the top-level leaf, the free list) and no free page,
+    // so the commit below takes two pages at the high-water mark: it rises from 4 to 6.
+    FileImage img = fixture::buildFile(queuesOf(3));
+    ASSERT_EQ(img.pages(), 4u);
+    img.setSize(c.fileSize);
+    ASSERT_TRUE(img.writeTo(path).ok());
+    auto s = store::open(path, quickLock());
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ((*s)->stats().mapSize, c.wantMap);
+    auto r = (*s)->update([](store::Tx& tx) -> Result<void> {
+      auto b = tx.bucket("queues");
+      if (!b) return fail("no queues");
+      return b->put("zzzzzzzz", "{}");
+    });
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(fs::file_size(path), c.wantSizeAfter);
+    ASSERT_TRUE((*s)->close().ok());
+  }
+}
+
 // ---- files the store writes, read back independently ----
 
 TEST(StoreWrittenFiles, AgreeWithTheModelAfterEveryCommit) {
