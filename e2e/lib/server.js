@@ -48,8 +48,10 @@ export class QueueServer {
     this.exited = exited;
     const lines = readline.createInterface({ input: child.stdout });
     const first = new Promise((resolve) => lines.once('line', resolve));
-    const timeout = new Promise((resolve) => setTimeout(() => resolve('timeout'), 20000));
+    let timer;
+    const timeout = new Promise((resolve) => (timer = setTimeout(() => resolve('timeout'), 20000)));
     const got = await Promise.race([first, exited.then((e) => ({ exited: e })), timeout]);
+    clearTimeout(timer);
     if (typeof got !== 'string' || !/^\d+$/.test(got)) {
       child.kill('SIGKILL');
       throw new Error(`queue-server did not report its port (${JSON.stringify(got)}); log:\n${this.log}`);
