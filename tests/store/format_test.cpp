@@ -135,7 +135,8 @@ TEST(FirstStart, InitialFileAndFirstBucketByteForByte) {
   auto s = store::open(path, opt);
   ASSERT_TRUE(s.ok()) << s.message();
 
-  // The four initial pages, as the layout table gives them.
+  // A new file: both meta records name the empty leaf on page 3 and the empty free list on
+  // page 2; meta page 1, with transaction id 1, is current.
   FileImage want(4096);
   ASSERT_EQ(want.addFreelist({}), 2u);
   ASSERT_EQ(want.addLeaf({}), 3u);
@@ -182,7 +183,7 @@ TEST(FirstStart, InitialFileAndFirstBucketByteForByte) {
   const std::string wantBytes = after.bytes();
   for (uint64_t id = 0; id < 8; ++id)
     EXPECT_EQ(pageOf(*bytes, 4096, id), pageOf(wantBytes, 4096, id)) << "page " << id;
-  // The element of "queues" as the worked example spells it out.
+  // The element of "queues", field by field.
   EXPECT_EQ(fixture::getU32(*bytes, 4 * 4096 + 16), 1u);   // flags
   EXPECT_EQ(fixture::getU32(*bytes, 4 * 4096 + 20), 16u);  // position
   EXPECT_EQ(fixture::getU32(*bytes, 4 * 4096 + 24), 6u);   // key size
