@@ -23,14 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   r.contentType = type;
   r.body = body;
   r.target = target;
-  std::string_view t = r.target;
-  if (auto q = t.find('?'); q != std::string_view::npos) {
-    r.path = t.substr(0, q);
-    r.query = t.substr(q + 1);
-    r.hasQuery = true;
-  } else {
-    r.path = t;
-  }
+  qs::http::splitTarget(r, r.target);
   (void)qs::http::formValue(r, "name");
 
   static const qs::http::Router router = [] {

@@ -23,6 +23,18 @@ std::string_view statusText(int status) {
   }
 }
 
+void splitTarget(Request& r, std::string_view t) {
+  if (auto q = t.find('?'); q != std::string_view::npos) {
+    r.path = t.substr(0, q);
+    r.query = t.substr(q + 1);
+    r.hasQuery = true;
+  } else {
+    r.path = t;
+    r.query = {};
+    r.hasQuery = false;
+  }
+}
+
 Response plainTextError(int status, std::string_view text) {
   Response r;
   r.status = status;

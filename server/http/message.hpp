@@ -41,6 +41,9 @@ struct Request {
   bool isHead() const { return method == "HEAD"; }
 };
 
+// Sets the request's path, query and hasQuery from an origin-form target ("/p?q").
+void splitTarget(Request& r, std::string_view target);
+
 struct Header {
   std::string name;
   std::string value;

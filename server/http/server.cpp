@@ -298,13 +298,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       return false;
     }
     if (auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
-    if (auto q = t.find('?'); q != std::string_view::npos) {
-      r.path = t.substr(0, q);
-      r.query = t.substr(q + 1);
-      r.hasQuery = true;
-    } else {
-      r.path = t;
-    }
+    splitTarget(r, t);
     return true;
   }
 

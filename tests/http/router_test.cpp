@@ -86,14 +86,7 @@ TEST(Router, Table) {
     Request r;
     r.method = c.method;
     r.target = c.target;
-    std::string_view t = r.target;
-    if (auto q = t.find('?'); q != std::string_view::npos) {
-      r.path = t.substr(0, q);
-      r.query = t.substr(q + 1);
-      r.hasQuery = true;
-    } else {
-      r.path = t;
-    }
+    splitTarget(r, r.target);
     Router::Match m = router.route(r);
     if (!c.route.empty()) {
       ASSERT_NE(m.handler, nullptr);
