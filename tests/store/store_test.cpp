@@ -827,6 +827,37 @@ TEST_F(StoreTest, CorruptPagesFailTheTransaction) {
   }
 }
 
+TEST_F(StoreTest, FileWithoutFreeListGetsOneAtOpen) {
+  {
+    auto s = openStore(pages(4096));
+    ASSERT_TRUE(putAll(*s, "queues", {{"a", std::string(5000, 'a')}}).ok());
+    ASSERT_TRUE(putAll(*s, "queues", {{"a", "small now"}}).ok());  // frees the 2-page run
+  }
+  FileReport before = check();
+  ASSERT_FALSE(before.freeIds.empty());
+  auto b = readBytes(path_);
+  for (size_t off : {size_t{0}, size_t{4096}}) {
+    putLe(b, off + 48, 8, ~uint64_t{0});  // no free list
+    reseal(b, off);
+  }
+  writeBytes(path_, b);
+  auto s = openStore();
+  ASSERT_TRUE(s);
+  // The pages no tree uses are free (the old free-list run among them), and a commit at once
+  // wrote them into a new free list.
+  Stats st = s->stats();
+  EXPECT_EQ(st.txId, before.txId + 1);
+  EXPECT_NE(st.freeListPage, ~uint64_t{0});
+  FileReport after = check();
+  EXPECT_EQ(after.freeListPage, st.freeListPage);
+  EXPECT_EQ(testing::bucketPairs(after, "queues").at("a"), "small now");
+  std::vector<uint64_t> expected = before.freeIds;
+  expected.push_back(before.freeListPage);
+  expected.erase(std::find(expected.begin(), expected.end(), after.freeListPage));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(after.freeIds, expected);
+}
+
 TEST_F(StoreTest, MappingSizeFollowsTheFileSize) {
   struct Case {
     uint64_t fileSize;
