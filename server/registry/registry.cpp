@@ -190,7 +190,9 @@ std::vector<QueueSummary> Registry::List() const {
 std::string Registry::listJSON() const {
   std::string out;
   std::shared_lock lock(mu_);
-  std::vector<const QueueInstance*> rows;
+  // The rows are sorted in a vector each thread keeps, so a request allocates only its reply.
+  thread_local std::vector<const QueueInstance*> rows;
+  rows.clear();
   rows.reserve(queues_.size());
   std::size_t bytes = 2;
   for (const auto& [id, q] : queues_) {
@@ -215,6 +217,7 @@ std::string Registry::listJSON() const {
     w.endObject();
   }
   w.endArray();
+  rows.clear();
   return out;
 }
 
