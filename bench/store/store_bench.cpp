@@ -117,6 +117,40 @@ double commitRate(qs::store::Store& s, uint32_t& next, double forSeconds) {
   return n / seconds(start, Clock::now());
 }
 
+// The service's own commit: a join rewrites one record's activity time in "queues", which
+// holds one record per live queue (a handful keeps the bucket inline in its parent's page).
+double touchRate(const std::string& path, int queues, double forSeconds) {
+  fs::remove(path);
+  auto s = qs::store::open(path);
+  if (!s) std::exit(1);
+  (void)(*s)->update([&](qs::store::Tx& tx) -> Result<void> {
+    auto b = tx.createBucketIfNotExists("queues");
+    if (!b) return b.error();
+    for (int i = 0; i < queues; ++i) {
+      std::string key;
+      std::string value = record(static_cast<uint32_t>(i), key);
+      if (auto r = b->put(key, value); !r) return r;
+    }
+    return {};
+  });
+  long n = 0;
+  auto start = Clock::now();
+  while (seconds(start, Clock::now()) < forSeconds) {
+    std::string key;
+    std::string value = record(static_cast<uint32_t>(n % queues), key);
+    value.replace(value.size() - 5, 4, std::to_string(1000 + n % 9000));
+    auto r = (*s)->update([&](qs::store::Tx& tx) -> Result<void> {
+      return tx.bucket("queues")->put(key, value);
+    });
+    if (!r) std::exit(1);
+    ++n;
+  }
+  double rate = n / seconds(start, Clock::now());
+  (void)(*s)->close();
+  fs::remove(path);
+  return rate;
+}
+
 // ---- 2. open + scan + decode ----
 
 struct Decoded {
@@ -272,6 +306,19 @@ int main(int argc, char** argv) {
         median(holes));
     std::printf("  and with four scattered data pages: %.0f per second (store at %.3f of it)\n",
                 median(scattered), com / median(scattered));
+
+    // The commit the service makes on every join, beside the same disk limit.
+    std::vector<double> lim2, few, many;
+    const std::string touchPath = (dir / "bench_touch.db").string();
+    for (int round = 0; round < 5; ++round) {
+      lim2.push_back(diskLimit(tmp, 2.0, Pattern::kOnePage));
+      few.push_back(touchRate(touchPath, 8, 2.0));
+      many.push_back(touchRate(touchPath, 100, 2.0));
+    }
+    std::printf("join records (8 queues, bucket inline):   %.0f per second, ratio %.3f\n",
+                median(few), median(few) / median(lim2));
+    std::printf("join records (100 queues, bucket paged):  %.0f per second, ratio %.3f\n",
+                median(many), median(many) / median(lim2));
   }
 
   // 2. Open + full scan + JSON decode of 100,000 records.
