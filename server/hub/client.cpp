@@ -15,17 +15,41 @@ void Client::start() {
   startReading();
 }
 
-Client::Offer Client::offer(std::shared_ptr<const std::string> text) {
-  bool wake = false;
+Client::Offer Client::offer(const Frame& frame) {
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
     if (sendClosed_ || writerEnded_) return Offer::closed;
     if (send_.size() - sendHead_ >= kSendCapacity) return Offer::full;
-    send_.push_back(std::move(text));
-    wake = writerIdle_;
-    writerIdle_ = false;
+    if (!writerIdle_) {
+      send_.push_back(frame);
+      return Offer::queued;
+    }
+    // Nothing waits and the writer has nothing in hand: try the socket itself, which saves
+    // the hop to the connection's strand for nearly every viewer of a fan-out.
+    switch (tryWriteNow(frame)) {
+      case WriteStatus::done:
+        return Offer::queued;
+      case WriteStatus::pending:
+        writerIdle_ = false;  // onWriteDone picks up from here
+        return Offer::queued;
+      case WriteStatus::busy:
+        // A control frame is on its way out; the writer sends this one after it.
+        send_.push_back(frame);
+        writerIdle_ = false;
+        break;
+      case WriteStatus::failed:
+        // The writer has ended, as if its own write had failed.
+        writerEnded_ = true;
+        ended = true;
+        break;
+    }
   }
-  if (wake) asio::post(strand(), [c = self()] { c->pumpWrites(); });
+  if (ended) {
+    closeNow();
+    return Offer::closed;
+  }
+  asio::post(strand(), [c = self()] { c->pumpWrites(); });
   return Offer::queued;
 }
 
@@ -47,7 +71,7 @@ void Client::closeNow() {
 
 void Client::pumpWrites() {
   while (true) {
-    std::shared_ptr<const std::string> text;
+    Frame text;
     {
       std::lock_guard lock(mu_);
       if (writerEnded_) return;
@@ -65,12 +89,13 @@ void Client::pumpWrites() {
       }
     }
     if (!text) return endWriter();  // closed and drained
-    switch (writeText(std::move(text))) {
+    switch (writeFrame(std::move(text))) {
       case WriteStatus::done:
         continue;
       case WriteStatus::pending:
         return;  // onWriteDone picks up from here
       case WriteStatus::failed:
+      case WriteStatus::busy:  // writeFrame never answers busy
         return endWriter();
     }
   }

@@ -20,6 +20,12 @@ struct HubOptions {
   std::chrono::milliseconds grace{60000};
   // Wall clock for the queue state (JoinedAt, PendingAt).
   ClockFn clock = systemNow;
+  // A snapshot for more than fanoutChunk connections is written by several threads at once,
+  // fanoutChunk connections at a time: nearly all of a fan-out's time is the send calls, one
+  // per connection. fanoutThreads counts the loop's own thread and those of the executor's pool
+  // that may help; 0: as many as this process has usable cores.
+  std::size_t fanoutChunk = 256;
+  unsigned fanoutThreads = 0;
 };
 
 class Client;

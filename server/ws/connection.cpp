@@ -1,9 +1,12 @@
 #include "ws/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 namespace qs::ws {
 
@@ -120,6 +123,7 @@ void Connection::endRead() {
 }
 
 bool Connection::sendControl(std::string frame, bool thenEnd) {
+  std::unique_lock lock(writeMu_);
   control_ = std::move(frame);
   endAfterControl_ = thenEnd;
   if (!socket_.is_open()) {
@@ -127,21 +131,26 @@ bool Connection::sendControl(std::string frame, bool thenEnd) {
     endAfterControl_ = true;
     return true;
   }
-  if (!writing_) return startControlWrite();
+  if (!writing_) return startControlWriteLocked();
   // A text is on its way out; the reply may wait for it, but not for long.
   controlWaiting_ = true;
+  lock.unlock();
   if (!controlTimer_) controlTimer_ = std::make_unique<asio::steady_timer>(strand_);
   controlTimer_->expires_after(kControlWait);
   controlTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
-    if (ec || !self->controlWaiting_) return;
-    self->controlWaiting_ = false;
+    if (ec) return;
+    {
+      std::lock_guard lock(self->writeMu_);
+      if (!self->controlWaiting_) return;
+      self->controlWaiting_ = false;
+    }
     self->control_.clear();
     self->controlFinished();
   });
   return false;
 }
 
-bool Connection::startControlWrite() {
+bool Connection::startControlWriteLocked() {
   if (isCloseFrame(control_)) closeSent_ = true;
   error_code ec;
   std::size_t n = socket_.write_some(asio::buffer(control_), ec);
@@ -169,24 +178,62 @@ void Connection::controlFinished() {
   continueReading();
 }
 
-Connection::WriteStatus Connection::writeText(std::shared_ptr<const std::string> text) {
+Connection::Frame Connection::makeFrame(std::string_view payload) {
+  return std::make_shared<const std::string>(textFrame(payload));
+}
+
+Connection::WriteStatus Connection::writeFrame(Frame frame) {
+  std::lock_guard lock(writeMu_);
   if (closeSent_ || !socket_.is_open()) return WriteStatus::failed;
-  text_ = std::move(text);
+  text_ = std::move(frame);
+  textSent_ = 0;
   if (writing_) {
     textWaiting_ = true;
     return WriteStatus::pending;
   }
-  return startTextWrite();
+  return startTextWriteLocked();
 }
 
-Connection::WriteStatus Connection::startTextWrite() {
-  textHead_ = textHeader(text_->size());
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(textHead_.bytes.data(), textHead_.size),
-                                         asio::buffer(*text_)};
-  std::size_t total = textHead_.size + text_->size();
+Connection::WriteStatus Connection::tryWriteNow(const Frame& frame) {
+  std::lock_guard lock(writeMu_);
+  if (closeSent_ || !socket_.is_open()) return WriteStatus::failed;
+  if (writing_ || controlWaiting_ || textWaiting_) return WriteStatus::busy;
+  // One plain send of the whole frame; only a full socket buffer costs a trip to the strand.
+  ssize_t n =
+      ::send(socket_.native_handle(), frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n == static_cast<ssize_t>(frame->size())) return WriteStatus::done;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return WriteStatus::failed;
+    n = 0;
+  }
+  // The rest must go out before anything else: hold the socket as written to until the strand
+  // has sent it.
+  text_ = frame;
+  textSent_ = static_cast<std::size_t>(n);
+  writing_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->continueTextWrite(); });
+  return WriteStatus::pending;
+}
+
+void Connection::continueTextWrite() {
+  {
+    std::lock_guard lock(writeMu_);
+    if (socket_.is_open()) {
+      asio::async_write(socket_, asio::buffer(*text_) + textSent_,
+                        asio::bind_executor(strand_, [self = shared_from_this()](
+                                                         const error_code& ec, std::size_t) {
+                          self->writeDone(ec, false);
+                        }));
+      return;
+    }
+  }
+  writeDone(asio::error::bad_descriptor, false);
+}
+
+Connection::WriteStatus Connection::startTextWriteLocked() {
   // Most writes fit the socket buffer at once; only a full buffer costs an asynchronous write.
   error_code ec;
-  std::size_t n = socket_.write_some(bufs, ec);
+  std::size_t n = socket_.write_some(asio::buffer(*text_) + textSent_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     n = 0;
@@ -195,17 +242,14 @@ Connection::WriteStatus Connection::startTextWrite() {
     text_.reset();
     return WriteStatus::failed;
   }
-  if (n == total) {
+  textSent_ += n;
+  if (textSent_ == text_->size()) {
     text_.reset();
     return WriteStatus::done;
   }
-  std::size_t headLeft = n < textHead_.size ? textHead_.size - n : 0;
-  std::size_t bodySkip = n < textHead_.size ? 0 : n - textHead_.size;
-  bufs[0] = asio::buffer(textHead_.bytes.data() + (textHead_.size - headLeft), headLeft);
-  bufs[1] = asio::buffer(*text_) + bodySkip;
   writing_ = true;
   asio::async_write(
-      socket_, bufs,
+      socket_, asio::buffer(*text_) + textSent_,
       asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
         self->writeDone(ec, false);
       }));
@@ -213,18 +257,23 @@ Connection::WriteStatus Connection::startTextWrite() {
 }
 
 void Connection::writeDone(const error_code& ec, bool control) {
+  std::unique_lock lock(writeMu_);
   writing_ = false;
   if (control) {
     control_.clear();
     if (ec) endAfterControl_ = true;
+    bool textEnded = false, textOk = false;
     if (textWaiting_) {
       textWaiting_ = false;
-      WriteStatus st = (ec || closeSent_) ? WriteStatus::failed : startTextWrite();
+      WriteStatus st = (ec || closeSent_) ? WriteStatus::failed : startTextWriteLocked();
       if (st != WriteStatus::pending) {
         text_.reset();
-        onWriteDone(st == WriteStatus::done);
+        textEnded = true;
+        textOk = st == WriteStatus::done;
       }
     }
+    lock.unlock();
+    if (textEnded) onWriteDone(textOk);
     controlFinished();
     return;
   }
@@ -237,16 +286,19 @@ void Connection::writeDone(const error_code& ec, bool control) {
       control_.clear();
       endAfterControl_ = true;
     } else {
-      finishedNow = startControlWrite();
+      finishedNow = startControlWriteLocked();
     }
+    lock.unlock();
     onWriteDone(!ec);
     if (finishedNow) controlFinished();
     return;
   }
+  lock.unlock();
   onWriteDone(!ec);
 }
 
 void Connection::closeSocket() {
+  std::lock_guard lock(writeMu_);
   if (!socket_.is_open()) return;
   if (controlTimer_) controlTimer_->cancel();
   error_code ec;

@@ -2,9 +2,11 @@
 // and close frames by itself and writes text messages as single frames. It knows nothing of
 // queues; the owner reacts through the three hooks.
 //
-// Every member runs on the connection's strand. An idle connection holds no buffer: it waits
-// for readability and then reads into a per-thread buffer, keeping bytes of its own only while
-// a message is in flight or while its owner has paused reading.
+// Every member runs on the connection's strand, except tryWriteNow, which may run on any thread:
+// the write side (what is in flight, the socket's opening and closing) is guarded by a mutex so
+// that a fan-out can write straight to an idle socket without a hop to the strand. An idle
+// connection holds no buffer: it waits for readability and then reads into a per-thread buffer,
+// keeping bytes of its own only while a message is in flight or while its owner has paused reading.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ws/frame.hpp"
@@ -37,10 +40,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Continues after onMessage returned false.
   void resumeReading();
 
-  enum class WriteStatus { done, pending, failed };
-  // Writes one text frame, one at a time. done: written already (no onWriteDone); failed:
-  // the connection cannot be written to any more (no onWriteDone); pending: onWriteDone follows.
-  WriteStatus writeText(std::shared_ptr<const std::string> text);
+  // A whole encoded text frame (header and payload), made once and shared by every connection
+  // it goes to.
+  using Frame = std::shared_ptr<const std::string>;
+  static Frame makeFrame(std::string_view payload);
+
+  enum class WriteStatus { done, pending, failed, busy };
+  // Writes one frame, one at a time. done: written already (no onWriteDone); failed: the
+  // connection cannot be written to any more (no onWriteDone); pending: onWriteDone follows.
+  WriteStatus writeFrame(Frame frame);
+  // Any thread. Writes the frame at once when nothing else is being written or waits to be:
+  // busy (nothing written; hand it to writeFrame later) or as writeFrame. The caller must
+  // ensure that no writeFrame of its own is pending or running meanwhile.
+  WriteStatus tryWriteNow(const Frame& frame);
 
   // Closes the network connection without a close frame; safe to call more than once.
   void closeSocket();
@@ -67,9 +79,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Control replies wait for a text write in flight, then go out before the next text.
   // Returns true when the frame is fully written or given up already.
   bool sendControl(std::string frame, bool thenEnd);
-  bool startControlWrite();
+  bool startControlWriteLocked();
   void controlFinished();
-  WriteStatus startTextWrite();
+  WriteStatus startTextWriteLocked();
+  void continueTextWrite();
   void writeDone(const boost::system::error_code& ec, bool control);
 
   boost::asio::ip::tcp::socket socket_;
@@ -77,17 +90,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameDecoder decoder_;
   std::string leftover_;  // undecoded bytes while reading is paused
 
-  std::shared_ptr<const std::string> text_;  // the text being written or waiting for a control
-  FrameHeader textHead_;
-  std::string control_;  // the control frame being written or waiting
-  std::unique_ptr<boost::asio::steady_timer> controlTimer_;
-
+  // Guards the socket's open state and the write state below: tryWriteNow reads and sets them
+  // from other threads. Held across the non-blocking write calls, never while calling a hook.
+  std::mutex writeMu_;
+  Frame text_;  // the frame being written or waiting for a control
+  std::size_t textSent_ = 0;
   bool writing_ = false;  // a write is in flight on the socket
   bool controlWaiting_ = false;
   bool textWaiting_ = false;
+  bool closeSent_ = false;
+
+  // Strand only.
+  std::string control_;  // the control frame being written or waiting
+  std::unique_ptr<boost::asio::steady_timer> controlTimer_;
   bool endAfterControl_ = false;
   bool readEnded_ = false;
-  bool closeSent_ = false;
 };
 
 }  // namespace qs::ws

@@ -122,6 +122,10 @@ TestServer::~TestServer() {
 void TestServer::acceptNext() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
     if (ec) return;
+    if (sendBuffer_ > 0) {
+      boost::system::error_code ignored;
+      s.set_option(asio::socket_base::send_buffer_size(sendBuffer_.load()), ignored);
+    }
     std::make_shared<Session>(std::move(s), hub_)->run();
     acceptNext();
   });

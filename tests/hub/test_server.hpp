@@ -23,6 +23,9 @@ class TestServer {
   std::shared_ptr<hub::Hub> hubPtr() { return hub_; }
   // Joins that made an entry (the hub's onJoin).
   int joins() const { return joins_.load(); }
+  // The send buffer of connections accepted from now on (0: the system's default). A small
+  // one lets a test fill the server's side of a connection with little data.
+  void setSendBuffer(int bytes) { sendBuffer_ = bytes; }
   // Drops the server's reference to the hub (after shutdown) so tests can watch it go.
   void releaseHub() { hub_.reset(); }
 
@@ -33,6 +36,7 @@ class TestServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<hub::Hub> hub_;
   std::atomic<int> joins_{0};
+  std::atomic<int> sendBuffer_{0};
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };

@@ -1,0 +1,450 @@
+// Load generator for live fan-out against a running server (queue-server or the Node peer),
+// run by hand, usually through bench/hub/run.sh:
+//
+//   hub_fanout_load fanout --port P [--new | --id X] --viewers V --rounds R [--threads T]
+//                          [--cpus FIRST-LAST] [--pid SERVER_PID]
+//       V viewers and one actor on one queue. Every viewer sends {"type":"init"} and reads its
+//       hello and state; then the actor alternates join and done. The latency of a round runs
+//       from just before the actor's send until the LAST viewer has read the matching snapshot.
+//   hub_fanout_load idle --port P [--new | --id X] --conns N [--queues Q] --pid SERVER_PID
+//       N viewers over Q queues, each after its init; the server's resident memory before and
+//       after, per connection.
+//
+// --new creates the queues with POST /new; --id X uses /q/X/ws (X0..X{Q-1} for idle).
+// Viewers are spread over T threads, each with an epoll of its own, pinned to the cores given
+// with --cpus (never the server's), so the generator is not what is being measured; its CPU
+// use is printed beside the figures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+  std::string mode = "fanout";
+  uint16_t port = 0;
+  bool create = false;
+  std::string id = "x";
+  int viewers = 1000;
+  int rounds = 200;
+  int threads = 4;
+  int conns = 19000;
+  int queues = 100;
+  int cpuFirst = 2;
+  int cpuLast = -1;
+  long pid = 0;
+  bool spin = false;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "hub_fanout_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  if (argc > 1) a.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string k = argv[i];
+    auto val = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + k);
+      return argv[++i];
+    };
+    if (k == "--port")
+      a.port = static_cast<uint16_t>(std::stoi(val()));
+    else if (k == "--new")
+      a.create = true;
+    else if (k == "--id")
+      a.id = val();
+    else if (k == "--viewers")
+      a.viewers = std::stoi(val());
+    else if (k == "--rounds")
+      a.rounds = std::stoi(val());
+    else if (k == "--threads")
+      a.threads = std::stoi(val());
+    else if (k == "--conns")
+      a.conns = std::stoi(val());
+    else if (k == "--queues")
+      a.queues = std::stoi(val());
+    else if (k == "--pid")
+      a.pid = std::stol(val());
+    else if (k == "--spin")
+      a.spin = true;
+    else if (k == "--cpus") {
+      std::string v = val();
+      auto dash = v.find('-');
+      a.cpuFirst = std::stoi(v.substr(0, dash));
+      a.cpuLast = dash == std::string::npos ? a.cpuFirst : std::stoi(v.substr(dash + 1));
+    } else
+      die("unknown argument " + k);
+  }
+  if (a.port == 0) die("--port is needed");
+  if (a.cpuLast < 0) a.cpuLast = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+  return a;
+}
+
+void pinTo(int first, int last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = first; i <= last; ++i) CPU_SET(i, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+void raiseOpenFiles() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    die(std::string("connect: ") + std::strerror(errno));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) die(std::string("send: ") + std::strerror(errno));
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads a reply head byte by byte (only during set-up).
+std::string readHead(int fd) {
+  std::string got;
+  char c;
+  while (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::recv(fd, &c, 1, 0) != 1) die("connection closed during a handshake");
+    got.push_back(c);
+  }
+  return got;
+}
+
+std::string createQueue(uint16_t port) {
+  int fd = dial(port);
+  sendAll(fd,
+          "POST /new HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Content-Length: 10\r\nConnection: close\r\n\r\nname=bench");
+  std::string head = readHead(fd);
+  ::close(fd);
+  auto p = head.find("Location: /q/");
+  if (head.compare(0, 12, "HTTP/1.1 303") != 0 || p == std::string::npos)
+    die("POST /new failed: " + head.substr(0, head.find("\r\n")));
+  p += std::strlen("Location: /q/");
+  return head.substr(p, head.find("\r\n", p) - p);
+}
+
+int connectWs(uint16_t port, const std::string& id) {
+  int fd = dial(port);
+  sendAll(fd,
+          "GET /q/" + id +
+              "/ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string head = readHead(fd);
+  if (head.compare(0, 12, "HTTP/1.1 101") != 0)
+    die("upgrade refused: " + head.substr(0, head.find("\r\n")));
+  return fd;
+}
+
+std::string maskedText(const std::string& text) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  f.push_back(static_cast<char>(0x80 | text.size()));  // every message here is under 126 bytes
+  f.append("\0\0\0\0", 4);                             // a zero mask leaves the payload as it is
+  f.append(text);
+  return f;
+}
+
+// Counts the server's frames on one stream.
+struct FrameCounter {
+  std::string buf;
+  long frames = 0;
+  void feed(const char* p, std::size_t n) {
+    buf.append(p, n);
+    std::size_t pos = 0;
+    while (buf.size() - pos >= 2) {
+      uint64_t len = static_cast<uint8_t>(buf[pos + 1]) & 0x7F;
+      std::size_t head = 2;
+      if (len == 126 || len == 127) {
+        head = len == 126 ? 4 : 10;
+        if (buf.size() - pos < head) break;
+        len = 0;
+        for (std::size_t k = 2; k < head; ++k)
+          len = (len << 8) | static_cast<uint8_t>(buf[pos + k]);
+      }
+      if (buf.size() - pos < head + len) break;
+      pos += head + len;
+      ++frames;
+    }
+    buf.erase(0, pos);
+  }
+};
+
+double cpuSecondsSelf() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of another process, in seconds; 0 when it cannot be read.
+double cpuSecondsOf(long pid) {
+  if (pid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rssKiBOf(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// One generator thread: its share of the viewers on an epoll of its own.
+struct Worker {
+  std::vector<int> fds;
+  std::vector<FrameCounter> counters;
+  int ep = -1;
+  std::atomic<long> doneRound{-1};
+  std::atomic<int64_t> lastNs{0};  // when the last of this worker's viewers reached doneRound
+  std::thread thread;
+};
+
+struct Shared {
+  std::atomic<long> round{-1};  // -1: set-up; 0: initial hello + state; r > 0: the r-th change
+  std::atomic<bool> stop{false};
+};
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Each viewer reads hello and state after its init, then one snapshot per round.
+constexpr long kInitialFrames = 2;
+
+void runWorker(Worker& w, Shared& sh, const Args& a) {
+  pinTo(a.cpuFirst, a.cpuLast);
+  std::vector<epoll_event> evs(512);
+  static thread_local char buf[1 << 16];
+  long seen = -2;
+  std::size_t reached = 0;
+  long want = 0;
+  const std::size_t mine = w.fds.size();
+  while (!sh.stop.load(std::memory_order_acquire)) {
+    long r = sh.round.load(std::memory_order_acquire);
+    if (r != seen) {
+      seen = r;
+      want = kInitialFrames + std::max(0L, r);
+      reached = 0;
+      for (auto& c : w.counters) reached += c.frames >= want;
+      if (r >= 0 && reached == mine) {
+        w.lastNs.store(nowNs(), std::memory_order_relaxed);
+        w.doneRound.store(r, std::memory_order_release);
+      }
+    }
+    int n = epoll_wait(w.ep, evs.data(), static_cast<int>(evs.size()), a.spin ? 0 : 1);
+    for (int k = 0; k < n; ++k) {
+      std::size_t i = evs[k].data.u32;
+      while (true) {
+        ssize_t got = ::recv(w.fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) {
+          if (got == 0) die("the server closed a viewer");
+          break;
+        }
+        bool before = w.counters[i].frames >= want;
+        w.counters[i].feed(buf, static_cast<std::size_t>(got));
+        if (!before && w.counters[i].frames >= want) ++reached;
+        if (got < static_cast<ssize_t>(sizeof buf)) break;
+      }
+    }
+    if (n > 0 && seen >= 0 && reached == mine &&
+        w.doneRound.load(std::memory_order_relaxed) != seen) {
+      w.lastNs.store(nowNs(), std::memory_order_relaxed);
+      w.doneRound.store(seen, std::memory_order_release);
+    }
+  }
+}
+
+std::vector<Worker> startWorkers(const std::vector<int>& fds, Shared& sh, const Args& a) {
+  std::vector<Worker> ws(static_cast<std::size_t>(std::max(1, a.threads)));
+  for (std::size_t i = 0; i < fds.size(); ++i) ws[i % ws.size()].fds.push_back(fds[i]);
+  for (auto& w : ws) {
+    w.counters.resize(w.fds.size());
+    w.ep = epoll_create1(0);
+    for (std::size_t i = 0; i < w.fds.size(); ++i) {
+      epoll_event ev{EPOLLIN, {.u32 = static_cast<uint32_t>(i)}};
+      epoll_ctl(w.ep, EPOLL_CTL_ADD, w.fds[i], &ev);
+    }
+  }
+  for (auto& w : ws) w.thread = std::thread([&w, &sh, &a] { runWorker(w, sh, a); });
+  return ws;
+}
+
+// Waits until every worker has seen its viewers through round r; the time the last one did.
+bool waitRound(std::vector<Worker>& ws, long r, int64_t& lastNs, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  lastNs = 0;
+  for (auto& w : ws) {
+    while (w.doneRound.load(std::memory_order_acquire) < r) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    lastNs = std::max(lastNs, w.lastNs.load(std::memory_order_relaxed));
+  }
+  return true;
+}
+
+void stopWorkers(std::vector<Worker>& ws, Shared& sh) {
+  sh.stop.store(true, std::memory_order_release);
+  for (auto& w : ws) w.thread.join();
+}
+
+void drain(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+std::vector<int> connectViewers(const Args& a, int count, const std::vector<std::string>& ids) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  const std::string init = maskedText(R"({"type":"init"})");
+  for (int i = 0; i < count; ++i) {
+    int fd = connectWs(a.port, ids[static_cast<std::size_t>(i) % ids.size()]);
+    sendAll(fd, init);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+int runFanout(const Args& a) {
+  pinTo(a.cpuFirst, a.cpuLast);
+  std::string id = a.create ? createQueue(a.port) : a.id;
+  std::vector<int> fds = connectViewers(a, a.viewers, {id});
+  int actor = connectWs(a.port, id);
+  Shared sh;
+  auto ws = startWorkers(fds, sh, a);
+  sh.round.store(0, std::memory_order_release);
+  int64_t last = 0;
+  if (!waitRound(ws, 0, last, std::chrono::seconds(60))) die("viewers got no initial state");
+  // Let the server settle after the connection storm.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const std::string join = maskedText(R"({"type":"join","name":"bench"})");
+  const std::string done = maskedText(R"({"type":"done"})");
+  std::vector<double> lat;
+  double cpu0 = cpuSecondsSelf(), srv0 = cpuSecondsOf(a.pid);
+  auto wall0 = Clock::now();
+  for (long r = 1; r <= a.rounds; ++r) {
+    const std::string& msg = r % 2 ? join : done;
+    int64_t t0 = nowNs();
+    sh.round.store(r, std::memory_order_release);
+    sendAll(actor, msg);
+    if (!waitRound(ws, r, last, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "round %ld timed out\n", r);
+      stopWorkers(ws, sh);
+      return 1;
+    }
+    lat.push_back(static_cast<double>(last - t0) / 1e6);
+    drain(actor);
+    // A short gap, so that a round starts from a quiet server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  double cpu = cpuSecondsSelf() - cpu0, srv = cpuSecondsOf(a.pid) - srv0;
+  stopWorkers(ws, sh);
+  std::sort(lat.begin(), lat.end());
+  std::printf(
+      "V=%d rounds=%d p50=%.2f ms p99=%.2f ms max=%.2f ms  loadgen CPU %.0f%% of one core over %d "
+      "threads (%.0f%% each)",
+      a.viewers, a.rounds, lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(),
+      100 * cpu / wall, a.threads, 100 * cpu / wall / a.threads);
+  if (a.pid > 0) std::printf("  server CPU %.0f%% of one core", 100 * srv / wall);
+  std::printf("  nproc=%u\n", std::thread::hardware_concurrency());
+  for (int fd : fds) ::close(fd);
+  ::close(actor);
+  return 0;
+}
+
+int runIdle(const Args& a) {
+  pinTo(a.cpuFirst, a.cpuLast);
+  if (a.pid <= 0) die("idle needs --pid");
+  std::vector<std::string> ids;
+  for (int q = 0; q < a.queues; ++q)
+    ids.push_back(a.create ? createQueue(a.port) : a.id + std::to_string(q));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long before = rssKiBOf(a.pid);
+  std::vector<int> fds = connectViewers(a, a.conns, ids);
+  Shared sh;
+  auto ws = startWorkers(fds, sh, a);
+  sh.round.store(0, std::memory_order_release);
+  int64_t last = 0;
+  if (!waitRound(ws, 0, last, std::chrono::seconds(120))) die("viewers got no initial state");
+  stopWorkers(ws, sh);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long after = rssKiBOf(a.pid);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  std::printf(
+      "idle connections=%d queues=%d server RSS before=%ld KiB after=%ld KiB  per connection=%.0f "
+      "bytes  open-files limit=%llu  nproc=%u\n",
+      a.conns, a.queues, before, after, (after - before) * 1024.0 / a.conns,
+      static_cast<unsigned long long>(lim.rlim_cur), std::thread::hardware_concurrency());
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = parse(argc, argv);
+  raiseOpenFiles();
+  if (a.mode == "fanout") return runFanout(a);
+  if (a.mode == "idle") return runIdle(a);
+  die("mode is fanout or idle");
+}
