@@ -1,6 +1,7 @@
 // queue-server: start-up in the documented order, then serving on :8080 until killed.
 #include <sys/resource.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,12 @@ void raiseOpenFilesLimit() {
   }
 }
 
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
 }  // namespace
 
 int main() {
@@ -38,11 +45,21 @@ int main() {
   const std::string testAddr = env("QUEUE_SERVER_TEST_ADDR");
   if (!testAddr.empty()) {
     auto colon = testAddr.rfind(':');
+    unsigned port = 0;
+    if (colon == std::string::npos || !parseNumber(testAddr.substr(colon + 1), port) || port > 65535) {
+      qs::logLine("bad QUEUE_SERVER_TEST_ADDR: " + qs::quote(testAddr));
+      return 1;
+    }
     config.listenHost = testAddr.substr(0, colon);
-    config.port = static_cast<uint16_t>(std::stoi(testAddr.substr(colon + 1)));
+    config.port = static_cast<uint16_t>(port);
   }
   if (const std::string grace = env("QUEUE_SERVER_TEST_GRACE_MS"); !grace.empty()) {
-    config.registry.hub.grace = std::chrono::milliseconds(std::stoll(grace));
+    long long ms = 0;
+    if (!parseNumber(grace, ms)) {
+      qs::logLine("bad QUEUE_SERVER_TEST_GRACE_MS: " + qs::quote(grace));
+      return 1;
+    }
+    config.registry.hub.grace = std::chrono::milliseconds(ms);
   }
 
   qs::app::App app(config);
