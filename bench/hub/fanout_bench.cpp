@@ -1,9 +1,11 @@
-// Hub fan-out and idle-connection memory, run by hand:
+// Hub fan-out and idle-connection memory without the HTTP layer, run by hand (run.sh measures
+// the real queue-server):
 //   hub_fanout_bench fanout V ROUNDS    latency from an actor's send until the last of V viewers
-//                                       has the matching snapshot (p50, p99)
+//                                       has the matching snapshot (p50, p99), measured by
+//                                       hub_fanout_load from the same folder
 //   hub_fanout_bench idle N             resident memory per idle connection, N over 100 queues
 // The server (hubs, acceptor) runs in this process on two threads pinned to cores 0-1; the load
-// generator is a forked child with one epoll thread on the other cores, so it is measured apart.
+// generator is a child process on the other cores, so it is measured apart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,99 +108,6 @@ int connectWs(uint16_t port, int queue) {
   return fd;
 }
 
-void sendMasked(int fd, const std::string& text) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  f.push_back(static_cast<char>(0x80 | text.size()));
-  f.append("\0\0\0\0", 4);  // a zero mask leaves the payload as it is
-  f.append(text);
-  ::send(fd, f.data(), f.size(), 0);
-}
-
-// Counts the server's text frames in a stream; each viewer only receives snapshots.
-struct FrameCounter {
-  std::string buf;
-  long frames = 0;
-  void feed(const char* p, std::size_t n) {
-    buf.append(p, n);
-    std::size_t pos = 0;
-    while (buf.size() - pos >= 2) {
-      std::size_t len = static_cast<uint8_t>(buf[pos + 1]) & 0x7F, head = 2;
-      if (len == 126) {
-        if (buf.size() - pos < 4) break;
-        len = (static_cast<uint8_t>(buf[pos + 2]) << 8) | static_cast<uint8_t>(buf[pos + 3]);
-        head = 4;
-      }
-      if (buf.size() - pos < head + len) break;
-      pos += head + len;
-      ++frames;
-    }
-    buf.erase(0, pos);
-  }
-};
-
-int runFanoutClient(uint16_t port, int viewers, int rounds) {
-  pinTo(2, std::max(1u, std::thread::hardware_concurrency() - 2));
-  std::vector<int> fds;
-  for (int i = 0; i < viewers; ++i) {
-    int fd = connectWs(port, 0);
-    if (fd < 0) {
-      std::fprintf(stderr, "viewer %d failed to connect\n", i);
-      return 1;
-    }
-    fds.push_back(fd);
-  }
-  int actor = connectWs(port, 0);
-  // Let every registration land before measuring.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  int ep = epoll_create1(0);
-  std::vector<FrameCounter> counters(viewers);
-  for (int i = 0; i < viewers; ++i) {
-    epoll_event ev{EPOLLIN, {.u32 = static_cast<uint32_t>(i)}};
-    epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-  }
-  std::vector<double> lat;
-  std::vector<epoll_event> evs(1024);
-  char buf[65536];
-  double genBusy = 0;
-  for (int r = 1; r <= rounds; ++r) {
-    auto t0 = Clock::now();
-    sendMasked(actor, r % 2 ? R"({"type":"join","name":"bench"})" : R"({"type":"done"})");
-    int done = 0;
-    for (auto& c : counters) done += c.frames >= r;
-    while (done < viewers) {
-      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 5000);
-      if (n <= 0) {
-        std::fprintf(stderr, "round %d: timed out with %d of %d\n", r, done, viewers);
-        return 1;
-      }
-      auto b0 = Clock::now();
-      for (int k = 0; k < n; ++k) {
-        int i = static_cast<int>(evs[k].data.u32);
-        ssize_t got = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
-        if (got <= 0) continue;
-        bool before = counters[i].frames >= r;
-        counters[i].feed(buf, static_cast<std::size_t>(got));
-        if (!before && counters[i].frames >= r) ++done;
-      }
-      genBusy += std::chrono::duration<double>(Clock::now() - b0).count();
-    }
-    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    // Drain the actor's own replies.
-    while (::recv(actor, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-  }
-  std::sort(lat.begin(), lat.end());
-  double total = 0;
-  for (double l : lat) total += l;
-  std::printf(
-      "fanout V=%d rounds=%d p50=%.2f ms p99=%.2f ms max=%.2f ms  generator busy %.0f%% of the "
-      "measured time  nproc=%u\n",
-      viewers, rounds, lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(),
-      100.0 * genBusy / (total / 1000.0), std::thread::hardware_concurrency());
-  return 0;
-}
-
 int runIdleClient(uint16_t port, int conns, int writeFd) {
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i) {
@@ -253,11 +162,27 @@ int main(int argc, char** argv) {
   if (mode == "fanout") {
     int viewers = argc > 2 ? std::atoi(argv[2]) : 1000;
     int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
+    // The load generator of run.sh, on the other cores with threads of its own, so that it is
+    // not what is measured.
+    std::string self = argv[0];
+    std::string load = self.substr(0, self.rfind('/') + 1) + "hub_fanout_load";
+    unsigned cores = std::thread::hardware_concurrency();
+    std::vector<std::string> args = {load,        "fanout",
+                                     "--port",    std::to_string(port),
+                                     "--id",      "0",
+                                     "--viewers", std::to_string(viewers),
+                                     "--rounds",  std::to_string(rounds),
+                                     "--threads", std::to_string(std::clamp(cores - 2, 1u, 8u)),
+                                     "--cpus",    "2-" + std::to_string(std::max(2u, cores - 1)),
+                                     "--pid",     std::to_string(getpid())};
     pid_t pid = fork();
     if (pid == 0) {
-      int r = runFanoutClient(port, viewers, rounds);
-      std::fflush(stdout);
-      _exit(r);
+      std::vector<char*> argvOut;
+      for (auto& a : args) argvOut.push_back(a.data());
+      argvOut.push_back(nullptr);
+      execv(load.c_str(), argvOut.data());
+      std::perror(load.c_str());
+      _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -312,7 +312,11 @@ void runWorker(Worker& w, Shared& sh, const Args& a) {
 
 std::vector<Worker> startWorkers(const std::vector<int>& fds, Shared& sh, const Args& a) {
   std::vector<Worker> ws(static_cast<std::size_t>(std::max(1, a.threads)));
-  for (std::size_t i = 0; i < fds.size(); ++i) ws[i % ws.size()].fds.push_back(fds[i]);
+  // Contiguous blocks: viewers that connected one after another share a thread, so a fan-out
+  // that writes them in that order finds their thread awake more often. On loopback the
+  // wake-up of a reader is charged to the writer's core, a cost that remote viewers do not put
+  // on a server; both servers here are measured the same way.
+  for (std::size_t i = 0; i < fds.size(); ++i) ws[i * ws.size() / fds.size()].fds.push_back(fds[i]);
   for (auto& w : ws) {
     w.counters.resize(w.fds.size());
     w.ep = epoll_create1(0);
