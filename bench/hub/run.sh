@@ -2,7 +2,8 @@
 # Live fan-out, side by side: queue-server (Release) and a minimal Node peer on the ws package,
 # each pinned to cores 0-1, driven by the same load generator on the other cores. Prints one
 # table (V, server, p50, p99, loadgen CPU, server CPU) and the resident memory per idle connection.
-# Run by hand: bench/hub/run.sh [build-dir]    (ROUNDS, VIEWERS, IDLE_CONNS override the defaults)
+# Run by hand: bench/hub/run.sh [build-dir]    (ROUNDS, VIEWERS, IDLE_CONNS override the defaults;
+# QUEUE_SERVER=path measures another build of the server, e.g. an older one, beside the Node peer)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -25,6 +26,7 @@ cores=$(nproc)
 load_cpus="2-$((cores - 1))"
 threads=$(( cores - 2 < 8 ? cores - 2 : 8 ))
 load=$build/bench/hub/hub_fanout_load
+server_bin=${QUEUE_SERVER:-$build/server/main/queue-server}
 
 dir=$(mktemp -d)
 pid=
@@ -44,7 +46,7 @@ start_server() {
     queue-server)
       rm -f "$dir/queues.db"
       QUEUE_SERVER_TEST_ADDR=127.0.0.1:0 DB_PATH=$dir/queues.db \
-        taskset -c 0,1 "$build/server/main/queue-server" >"$dir/port" 2>"$dir/log" &
+        taskset -c 0,1 "$server_bin" >"$dir/port" 2>"$dir/log" &
       ;;
     node)
       # The load generator's open-files limit is raised by itself; node needs it from here.

@@ -49,9 +49,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes one frame, one at a time. done: written already (no onWriteDone); failed: the
   // connection cannot be written to any more (no onWriteDone); pending: onWriteDone follows.
   WriteStatus writeFrame(Frame frame);
-  // Any thread. Writes the frame at once when nothing else is being written or waits to be:
-  // busy (nothing written; hand it to writeFrame later) or as writeFrame. The caller must
-  // ensure that no writeFrame of its own is pending or running meanwhile.
+  // Any thread. Writes the frame at once when nothing else is being written or waits to be;
+  // busy: nothing was written (hand it to writeFrame later); else as writeFrame. Frames keep
+  // their order only if the caller uses this while none of its own frames is waiting.
   WriteStatus tryWriteNow(const Frame& frame);
 
   // Closes the network connection without a close frame; safe to call more than once.
