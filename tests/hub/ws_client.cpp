@@ -95,8 +95,8 @@ bool WsClient::sendRaw(std::string_view bytes) {
   return true;
 }
 
-bool WsClient::sendFrame(const FrameSpec& spec, std::string_view payload) {
-  return sendRaw(clientFrame(spec, payload));
+bool WsClient::sendFrame(const FrameSpec& frame, std::string_view payload) {
+  return sendRaw(clientFrame(frame, payload));
 }
 
 bool WsClient::sendBinary(std::string_view data) {

@@ -50,7 +50,7 @@ class WsClient {
   const std::string& handshakeReply() const { return reply_; }
 
   bool sendRaw(std::string_view bytes);
-  bool sendFrame(const FrameSpec& spec, std::string_view payload);
+  bool sendFrame(const FrameSpec& frame, std::string_view payload);
   bool sendText(std::string_view text) { return sendFrame({}, text); }
   bool sendBinary(std::string_view data);
   bool sendPing(std::string_view payload);
