@@ -9,6 +9,7 @@
 #include "hub/ws_client.hpp"
 #include "main/http_client.hpp"
 #include "main/process.hpp"
+#include "main/server_fixture.hpp"
 #include "registry/registry.hpp"
 #include "store/store.hpp"
 
@@ -18,24 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class LiveTest : public ::testing::Test {
+class LiveTest : public ServerFixture {
  protected:
-  void SetUp() override { dir_ = makeTempDir("live"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {}) {
-    env.emplace("DB_PATH", dir_ + "/queues.db");
-    auto p = std::make_unique<ServerProcess>(env);
-    EXPECT_TRUE(p->waitReady()) << p->log();
-    return p;
-  }
-
-  static std::string create(uint16_t port, const std::string& name) {
-    HttpReply r = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
-                          "name=" + name);
-    return r.header("location").substr(3);
-  }
-
   static std::unique_ptr<WsClient> connect(uint16_t port, const std::string& id) {
     auto c = std::make_unique<WsClient>();
     EXPECT_TRUE(c->connect(port, "/q/" + id + "/ws")) << c->handshakeReply();
@@ -53,14 +38,11 @@ class LiveTest : public ::testing::Test {
     return "";
   }
 
-  static bool isState(const boost::json::object& o) { return o.at("type").as_string() == "state"; }
-
-  std::string dir_;
 };
 
 TEST_F(LiveTest, JoinLeaveAndSnapshotsReachEveryViewer) {
   auto s = start();
-  const std::string id = create(s->port(), "live");
+  const std::string id = create(s->port(), "name=live");
   auto a = connect(s->port(), id);
   auto b = connect(s->port(), id);
   EXPECT_EQ(a->handshakeReply().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
@@ -104,7 +86,7 @@ TEST_F(LiveTest, JoinLeaveAndSnapshotsReachEveryViewer) {
 
 TEST_F(LiveTest, GracePeriodRunsOutAndJoinsAreRecorded) {
   auto s = start({{"QUEUE_SERVER_TEST_GRACE_MS", "300"}});
-  const std::string id = create(s->port(), "grace");
+  const std::string id = create(s->port(), "name=grace");
   std::this_thread::sleep_for(5ms);  // so the join's time differs from the creation time
   auto a = connect(s->port(), id);
   ASSERT_TRUE(a->sendText(R"({"type":"join"})"));
@@ -124,10 +106,10 @@ TEST_F(LiveTest, GracePeriodRunsOutAndJoinsAreRecorded) {
 
   // The join's activity time reached the store.
   s->kill();
-  auto db = store::open(dir_ + "/queues.db");
-  ASSERT_TRUE(db.ok()) << db.message();
+  auto opened = store::open(db());
+  ASSERT_TRUE(opened.ok()) << opened.message();
   std::string record;
-  (void)db.value()->view([&](store::Tx& tx) -> Result<void> {
+  (void)opened.value()->view([&](store::Tx& tx) -> Result<void> {
     if (auto b = tx.bucket("queues"))
       if (auto v = b->get(id)) record = std::string(*v);
     return {};

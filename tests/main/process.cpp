@@ -19,14 +19,6 @@ namespace qs::testing {
 
 std::string serverBinary() { return QS_SERVER_BIN; }
 
-std::string makeTempDir(const std::string& tag) {
-  std::string templ = (std::filesystem::temp_directory_path() / ("qs-" + tag + "-XXXXXX")).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  char* dir = ::mkdtemp(buf.data());
-  return dir ? std::string(dir) : std::string();
-}
-
 ServerProcess::ServerProcess(std::map<std::string, std::string> env, uint16_t port) {
   static int counter = 0;
   logPath_ = (std::filesystem::temp_directory_path() /

@@ -40,7 +40,4 @@ class ServerProcess {
 // The executable under test.
 std::string serverBinary();
 
-// A fresh temporary directory, removed by the caller.
-std::string makeTempDir(const std::string& tag);
-
 }  // namespace qs::testing

@@ -12,6 +12,7 @@
 
 #include "main/http_client.hpp"
 #include "main/process.hpp"
+#include "main/server_fixture.hpp"
 
 namespace qs::testing {
 namespace {
@@ -19,28 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerFixture {
  protected:
-  void SetUp() override { dir_ = makeTempDir("e2e"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {}) {
-    env.emplace("DB_PATH", db());
-    auto p = std::make_unique<ServerProcess>(env);
-    EXPECT_TRUE(p->waitReady()) << p->log();
-    return p;
-  }
-  std::string db() const { return dir_ + "/queues.db"; }
-
-  static std::string create(uint16_t port, const std::string& body,
-                            const std::string& type = "application/x-www-form-urlencoded",
-                            const std::string& target = "/new") {
-    HttpReply r = request(port, "POST", target, "Content-Type: " + type + "\r\n", body);
-    EXPECT_EQ(r.status, 303) << r.head;
-    std::string loc = r.header("location");
-    return loc.size() == 11 ? loc.substr(3) : std::string();
-  }
-
   static boost::json::array queues(uint16_t port) {
     HttpReply r = request(port, "GET", "/queues");
     return boost::json::parse(r.body).as_array();
@@ -51,8 +32,6 @@ class ServerTest : public ::testing::Test {
       if (q.at("id").as_string() == id) return std::string(q.at("name").as_string());
     return "<missing>";
   }
-
-  std::string dir_;
 };
 
 TEST_F(ServerTest, StartupLineAndRoutes) {
@@ -198,7 +177,7 @@ TEST_F(ServerTest, StartupFailures) {
   }
   // A port that is taken: the start-up line, then the error, then exit 1.
   auto first = start();
-  ServerProcess p({{"DB_PATH", dir_ + "/other.db"}}, first->port());
+  ServerProcess p({{"DB_PATH", dir() + "/other.db"}}, first->port());
   EXPECT_EQ(p.wait(30s), 1);
   const std::string log = p.log();
   EXPECT_TRUE(std::regex_search(log, std::regex("listening on :8080  APP_URL=\"[^\"]*\"  DB=\"[^\"]*\"\n"

@@ -32,6 +32,7 @@
 #include "store/fixture_writer.hpp"
 #include "store/invariants.hpp"
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace qs {
 namespace {
@@ -39,20 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::Bucket;
 
-class TempDir {
+// Each test's files live in a folder of their own.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "storecrash.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
+  TempDir() : testutil::TempDir("storecrash") {}
 };
 
 constexpr size_t kSector = 512;

@@ -17,6 +17,7 @@
 #include "store/fixture_writer.hpp"
 #include "store/invariants.hpp"
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace qs {
 namespace {
@@ -27,20 +28,10 @@ using fixture::BuildOptions;
 using fixture::FileImage;
 using fixture::Meta;
 
-class TempDir {
+// Each test's files live in a folder of their own.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "storefmt.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
+  TempDir() : testutil::TempDir("storefmt") {}
 };
 
 store::Options quickLock() {
