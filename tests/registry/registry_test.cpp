@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace qs::registry {
 namespace {
@@ -62,12 +63,7 @@ class StderrCapture {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("registry-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "queues.db").string();
+    path_ = dir_.path("queues.db");
     io_thread_ = std::thread([this] {
       auto guard = boost::asio::make_work_guard(io_);
       io_.run();
@@ -77,7 +73,6 @@ class RegistryTest : public ::testing::Test {
     reg_.reset();
     io_.stop();
     io_thread_.join();
-    fs::remove_all(dir_);
   }
 
   // Stores raw records under their keys, as an earlier installation would have.
@@ -127,7 +122,7 @@ class RegistryTest : public ::testing::Test {
     return r.ok() ? r.value() : nullptr;
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_{"registry-test"};
   std::string path_;
   boost::asio::io_context io_;
   std::thread io_thread_;
