@@ -19,11 +19,16 @@ after(async () => {
   await browser?.close();
 });
 
-// A fresh browser profile with the fake server; `clock` installs a controllable clock first.
+// A fresh browser profile with the fake server; `clock` installs a controllable clock first. It
+// is installed a second early and paused at the wanted time, so the page's time moves only when a
+// test runs it forward, however slow the machine.
 async function setup({ device = PHONE, clock } = {}) {
   const context = await browser.newContext({ ...device, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
   const page = await context.newPage();
-  if (clock) await page.clock.install({ time: clock });
+  if (clock) {
+    await page.clock.install({ time: clock - 1000 });
+    await page.clock.pauseAt(clock);
+  }
   const q = await new FakeQueue(context).install();
   return { context, page, q };
 }
