@@ -32,6 +32,7 @@
 #include "store/fixture_writer.hpp"
 #include "store/invariants.hpp"
 #include "store/store.hpp"
+#include "store/read_back.hpp"
 #include "temp_dir.hpp"
 
 namespace qs {
@@ -300,24 +301,7 @@ const std::vector<Step>& workload() {
 
 const std::vector<std::string> kNames = {"queues", "many"};
 
-Result<void> readBucket(store::Bucket b, Bucket& out, int depth = 0) {
-  if (depth > 8) return fail("buckets nested too deep");
-  std::vector<std::string> nested;
-  auto r = b.forEach([&](std::string_view k, std::optional<std::string_view> v) -> Result<void> {
-    if (v)
-      out.put(std::string(k), std::string(*v));
-    else
-      nested.emplace_back(k);
-    return {};
-  });
-  if (!r) return r;
-  for (const auto& n : nested) {
-    auto c = b.bucket(n);
-    if (!c) return fail("nested bucket " + n + " missing");
-    if (auto rr = readBucket(*c, out.child(n), depth + 1); !rr) return rr;
-  }
-  return {};
-}
+using testutil::readBucket;
 
 Result<Bucket> readAll(store::Store& s) {
   Bucket out;

@@ -17,6 +17,7 @@
 #include "store/fixture_writer.hpp"
 #include "store/invariants.hpp"
 #include "store/store.hpp"
+#include "store/read_back.hpp"
 #include "temp_dir.hpp"
 
 namespace qs {
@@ -40,31 +41,7 @@ store::Options quickLock() {
   return o;
 }
 
-// Reads a bucket and everything below it through the store, checking get() against forEach().
-Result<void> readBucket(store::Bucket b, Bucket& out, int depth = 0) {
-  if (depth > 16) return fail("buckets nested too deep");
-  std::vector<std::string> nested;
-  auto r = b.forEach([&](std::string_view k, std::optional<std::string_view> v) -> Result<void> {
-    if (v)
-      out.put(std::string(k), std::string(*v));
-    else
-      nested.emplace_back(k);
-    return {};
-  });
-  if (!r) return r;
-  for (const auto& [k, it] : out.items) {
-    if (it.bucket) continue;
-    auto got = b.get(k);
-    if (!got || *got != it.value) return fail("get(\"" + k + "\") disagrees with forEach");
-  }
-  for (const auto& name : nested) {
-    if (b.get(name)) return fail("get() of nested bucket \"" + name + "\" gave a value");
-    auto child = b.bucket(name);
-    if (!child) return fail("nested bucket \"" + name + "\" not found");
-    if (auto rr = readBucket(*child, out.child(name), depth + 1); !rr) return rr;
-  }
-  return {};
-}
+using testutil::readBucket;
 
 // The named top-level buckets as the store sees them; missing ones are left out.
 Result<Bucket> readStore(store::Store& s, const std::vector<std::string>& names) {
