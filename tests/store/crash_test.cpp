@@ -302,20 +302,7 @@ const std::vector<Step>& workload() {
 const std::vector<std::string> kNames = {"queues", "many"};
 
 using testutil::readBucket;
-
-Result<Bucket> readAll(store::Store& s) {
-  Bucket out;
-  auto r = s.view([&](store::Tx& tx) -> Result<void> {
-    for (const auto& n : kNames) {
-      auto b = tx.bucket(n);
-      if (!b) continue;
-      if (auto rr = readBucket(*b, out.child(n)); !rr) return rr;
-    }
-    return {};
-  });
-  if (!r) return r.error();
-  return out;
-}
+Result<Bucket> readAll(store::Store& s) { return testutil::readStore(s, kNames); }
 
 // Both checkers find the file at path sound.
 void expectSoundFile(const std::string& path, const std::string& where) {

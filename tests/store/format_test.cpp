@@ -43,20 +43,7 @@ store::Options quickLock() {
 
 using testutil::readBucket;
 
-// The named top-level buckets as the store sees them; missing ones are left out.
-Result<Bucket> readStore(store::Store& s, const std::vector<std::string>& names) {
-  Bucket out;
-  auto r = s.view([&](store::Tx& tx) -> Result<void> {
-    for (const auto& n : names) {
-      auto b = tx.bucket(n);
-      if (!b) continue;
-      if (auto rr = readBucket(*b, out.child(n)); !rr) return rr;
-    }
-    return {};
-  });
-  if (!r) return r.error();
-  return out;
-}
+using testutil::readStore;
 
 std::vector<std::string> topNames(const Bucket& b) {
   std::vector<std::string> names;

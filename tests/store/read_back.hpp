@@ -36,4 +36,19 @@ inline Result<void> readBucket(store::Bucket b, fixture::Bucket& out, int depth 
   return {};
 }
 
+// The named top-level buckets as the store sees them; missing ones are left out.
+inline Result<fixture::Bucket> readStore(store::Store& s, const std::vector<std::string>& names) {
+  fixture::Bucket out;
+  auto r = s.view([&](store::Tx& tx) -> Result<void> {
+    for (const auto& n : names) {
+      auto b = tx.bucket(n);
+      if (!b) continue;
+      if (auto rr = readBucket(*b, out.child(n)); !rr) return rr;
+    }
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
 }  // namespace qs::testutil
