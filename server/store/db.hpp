@@ -9,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "store/file.hpp"
@@ -45,6 +46,8 @@ struct Db {
 
   // Used only by the writer (and by stats(), which takes the writer lock).
   Freelist freelist;
+  // The first memory of every write transaction's arena: most commits need no more.
+  std::vector<std::byte> writerScratch = std::vector<std::byte>(size_t{256} << 10);
   uint32_t freelistOverflow = 0;  // of the current free-list run
 
   // The current meta record (caller holds mu); the records are kept valid while open.

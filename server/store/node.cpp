@@ -4,18 +4,32 @@
 
 namespace qs::store {
 
-Node Node::fromPage(const PageView& page, uint64_t pgid, uint32_t overflow) {
+Node Node::fromPage(const PageView& page, uint64_t pgid, uint32_t overflow, Arena& arena) {
   Node n;
   n.leaf = page.leaf();
   n.pgid = pgid;
   n.overflow = overflow;
-  n.inodes.resize(page.count());
-  for (size_t i = 0; i < page.count(); ++i) {
+  const size_t count = page.count();
+  n.inodes.resize(count);
+  // One block for all the bytes: keys and values keep their order, each key before its value.
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    total += page.key(i).size() + (n.leaf ? page.value(i).size() : 0);
+  }
+  char* out = reinterpret_cast<char*>(arena.allocate(total));
+  auto take = [&out](std::string_view s) {
+    if (s.empty()) return std::string_view();
+    std::memcpy(out, s.data(), s.size());
+    std::string_view kept(out, s.size());
+    out += s.size();
+    return kept;
+  };
+  for (size_t i = 0; i < count; ++i) {
     Inode& in = n.inodes[i];
-    in.key.assign(page.key(i));
+    in.key = take(page.key(i));
     if (n.leaf) {
       in.flags = page.flags(i);
-      in.value.assign(page.value(i));
+      in.value = take(page.value(i));
     } else {
       in.child = page.child(i);
     }
@@ -87,9 +101,10 @@ void Node::write(uint8_t* buf, uint64_t id, uint32_t overflow, size_t begin, siz
       put32(e + 4, uint32_t(in.key.size()));
       put64(e + 8, in.child);
     }
-    std::memcpy(buf + data, in.key.data(), in.key.size());
+    // Empty views may have no address at all.
+    if (!in.key.empty()) std::memcpy(buf + data, in.key.data(), in.key.size());
     data += in.key.size();
-    if (leaf) {
+    if (leaf && !in.value.empty()) {
       std::memcpy(buf + data, in.value.data(), in.value.size());
       data += in.value.size();
     }

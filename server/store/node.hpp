@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <cstring>
+#include <memory_resource>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,11 +13,33 @@
 
 namespace qs::store {
 
+// Memory of one write transaction: the keys and values of its nodes and its page buffers, all
+// given back at once when it ends. Nothing in it points into the mapping, which a commit may
+// replace.
+class Arena {
+ public:
+  Arena() : mem_(std::pmr::new_delete_resource()) {}
+  Arena(void* initial, size_t size) : mem_(initial, size, std::pmr::new_delete_resource()) {}
+
+  uint8_t* allocate(size_t n) { return static_cast<uint8_t*>(mem_.allocate(n ? n : 1, 8)); }
+  std::string_view copy(std::string_view s) {
+    if (s.empty()) return {};
+    auto* p = static_cast<char*>(mem_.allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  void release() { mem_.release(); }
+
+ private:
+  std::pmr::monotonic_buffer_resource mem_;
+};
+
+// Keys and values live in the transaction's arena, so elements copy and move as plain values.
 struct Inode {
   uint32_t flags = 0;  // leaf: kBucketFlag for a bucket value
   uint64_t child = 0;  // branch: the child page
-  std::string key;
-  std::string value;  // leaf only
+  std::string_view key;
+  std::string_view value;  // leaf only
 };
 
 struct Node {
@@ -27,8 +50,12 @@ struct Node {
   bool unbalanced = false;  // lost keys in this transaction
   bool detached = false;    // merged away or spilled; no longer part of the tree
   std::vector<Inode> inodes;
+  // Branch: the children materialised under it. An entry whose parent is no longer this node
+  // (or that was detached) is stale and skipped.
+  std::vector<Node*> children;
 
-  static Node fromPage(const PageView& page, uint64_t pgid, uint32_t overflow);
+  // The page's elements, their bytes copied into arena.
+  static Node fromPage(const PageView& page, uint64_t pgid, uint32_t overflow, Arena& arena);
 
   // First inode whose key is not less than key.
   size_t lowerBound(std::string_view key) const;

@@ -1,6 +1,7 @@
 #include "store/tree.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "store/tx_core.hpp"
 
@@ -58,8 +59,9 @@ Result<Node*> materialize(BucketState& b, uint64_t pgid, Node* parent) {
   uint32_t overflow = 0;
   auto page = b.tx->page(pgid, &overflow);
   if (!page) return page.error();
-  Node* n = adopt(b, std::make_unique<Node>(Node::fromPage(*page, pgid, overflow)));
+  Node* n = adopt(b, std::make_unique<Node>(Node::fromPage(*page, pgid, overflow, b.tx->arena())));
   n->parent = parent;
+  if (parent != nullptr) parent->children.push_back(n);
   b.nodes.emplace(pgid, n);
   return n;
 }
@@ -75,7 +77,7 @@ Result<Node*> materializeRoot(BucketState& b) {
   auto page = PageView::parse(reinterpret_cast<const uint8_t*>(b.image.data()), b.image.size(), 0,
                               b.tx->meta().highWater, true);
   if (!page) return page.error();
-  b.rootNode = adopt(b, std::make_unique<Node>(Node::fromPage(*page, 0, 0)));
+  b.rootNode = adopt(b, std::make_unique<Node>(Node::fromPage(*page, 0, 0, b.tx->arena())));
   return b.rootNode;
 }
 
@@ -110,13 +112,14 @@ Result<size_t> indexIn(const Node* parent, const Node* n) {
 }
 
 // Appends from's elements to into; materialised children follow them.
-void absorb(BucketState& b, Node* into, Node* from) {
-  if (!from->leaf) {
-    for (const Inode& in : from->inodes) {
-      if (auto it = b.nodes.find(in.child); it != b.nodes.end()) it->second->parent = into;
-    }
+void absorb(Node* into, Node* from) {
+  for (Node* c : from->children) {
+    if (c->parent != from) continue;
+    c->parent = into;
+    into->children.push_back(c);
   }
-  for (Inode& in : from->inodes) into->inodes.push_back(std::move(in));
+  from->children.clear();
+  into->inodes.insert(into->inodes.end(), from->inodes.begin(), from->inodes.end());
   from->inodes.clear();
 }
 
@@ -160,11 +163,11 @@ Result<void> rebalanceNode(BucketState& b, Node* n) {
     if (!sib) return sib.error();
     if ((*sib)->leaf != n->leaf) return corruptPage((*sib)->pgid, "leaves at different depths");
     if (*i == 0) {
-      absorb(b, n, *sib);
+      absorb(n, *sib);
       parent->inodes.erase(parent->inodes.begin() + 1);
       detach(b, *sib);
     } else {
-      absorb(b, *sib, n);
+      absorb(*sib, n);
       parent->inodes.erase(parent->inodes.begin() + *i);
       detach(b, n);
       n = *sib;
@@ -177,26 +180,64 @@ Result<void> rebalanceNode(BucketState& b, Node* n) {
   return rebalanceNode(b, n->parent);
 }
 
-using Pieces = std::vector<std::pair<std::string, uint64_t>>;
+using Pieces = std::vector<std::pair<std::string_view, uint64_t>>;
 
 // Writes n (after its materialised children) into newly allocated runs and frees its former
 // run; returns the first key and page of each piece. An empty node other than a root vanishes.
 Result<Pieces> spillNode(BucketState& b, Node* n, bool isRoot) {
   TxCore& tx = *b.tx;
   if (!n->leaf) {
-    std::vector<Inode> rebuilt;
-    rebuilt.reserve(n->inodes.size());
-    for (Inode& in : n->inodes) {
-      auto it = b.nodes.find(in.child);
-      if (it == b.nodes.end() || it->second->parent != n) {
-        rebuilt.push_back(std::move(in));
+    // The live children with the position of their element, written in that order.
+    std::vector<std::pair<size_t, Node*>> live;
+    std::unordered_map<uint64_t, size_t> position;  // for many children: one pass, not one each
+    if (n->children.size() > 16) {
+      position.reserve(n->inodes.size());
+      for (size_t i = 0; i < n->inodes.size(); ++i) position.emplace(n->inodes[i].child, i);
+    }
+    for (Node* c : n->children) {
+      if (c->parent != n || c->detached) continue;
+      if (!position.empty()) {
+        if (auto it = position.find(c->pgid); it != position.end()) live.emplace_back(it->second, c);
         continue;
       }
-      auto sub = spillNode(b, it->second, false);
-      if (!sub) return sub;
-      for (auto& [key, id] : *sub) rebuilt.push_back(Inode{0, id, std::move(key), {}});
+      auto at = std::find_if(n->inodes.begin(), n->inodes.end(),
+                             [c](const Inode& in) { return in.child == c->pgid; });
+      if (at != n->inodes.end()) live.emplace_back(size_t(at - n->inodes.begin()), c);
     }
-    n->inodes = std::move(rebuilt);
+    n->children.clear();
+    std::sort(live.begin(), live.end());
+    std::vector<Pieces> written;
+    written.reserve(live.size());
+    size_t growth = 0;
+    bool oneEach = true;
+    for (auto [at, c] : live) {
+      auto sub = spillNode(b, c, false);
+      if (!sub) return sub.error();
+      growth += sub->size();
+      oneEach = oneEach && sub->size() == 1;
+      written.push_back(std::move(*sub));
+    }
+    if (oneEach) {
+      // Each child became one page: its element takes the new page and first key in place.
+      for (size_t j = 0; j < live.size(); ++j) {
+        Inode& in = n->inodes[live[j].first];
+        in.key = written[j][0].first;
+        in.child = written[j][0].second;
+      }
+    } else if (!live.empty()) {
+      std::vector<Inode> rebuilt;
+      rebuilt.reserve(n->inodes.size() - live.size() + growth);
+      size_t next = 0;
+      for (size_t i = 0; i < n->inodes.size(); ++i) {
+        if (next < live.size() && live[next].first == i) {
+          for (auto [key, id] : written[next]) rebuilt.push_back(Inode{0, id, key, {}});
+          ++next;
+        } else {
+          rebuilt.push_back(n->inodes[i]);
+        }
+      }
+      n->inodes = std::move(rebuilt);
+    }
   }
   detach(b, n);
   Pieces out;
@@ -208,10 +249,10 @@ Result<Pieces> spillNode(BucketState& b, Node* n, bool isRoot) {
   for (auto [begin, end] : n->split(pageSize, tx.db().fill)) {
     uint64_t size = n->size(begin, end);
     uint64_t pages = (size + pageSize - 1) / pageSize;
-    auto id = tx.allocate(pages);
-    if (!id) return id.error();
-    n->write(tx.buffer(*id), *id, uint32_t(pages - 1), begin, end);
-    out.emplace_back(begin < end ? n->inodes[begin].key : std::string(), *id);
+    auto run = tx.allocate(pages);
+    if (!run) return run.error();
+    n->write(run->data, run->id, uint32_t(pages - 1), begin, end);
+    out.emplace_back(begin < end ? n->inodes[begin].key : std::string_view(), run->id);
   }
   return out;
 }
@@ -224,7 +265,7 @@ Result<uint64_t> spillTree(BucketState& b) {
   while (pieces->size() > 1) {
     auto root = std::make_unique<Node>();
     root->leaf = false;
-    for (auto& [key, id] : *pieces) root->inodes.push_back(Inode{0, id, std::move(key), {}});
+    for (auto [key, id] : *pieces) root->inodes.push_back(Inode{0, id, key, {}});
     Node* r = adopt(b, std::move(root));
     pieces = spillNode(b, r, true);
     if (!pieces) return pieces.error();
@@ -309,11 +350,12 @@ Result<void> put(BucketState& b, std::string_view key, std::string_view value, u
   if (!leaf) return leaf.error();
   Node* n = *leaf;
   size_t i = n->lowerBound(key);
+  Arena& arena = b.tx->arena();
   if (i < n->inodes.size() && n->inodes[i].key == key) {
     n->inodes[i].flags = flags;
-    n->inodes[i].value.assign(value);
+    n->inodes[i].value = arena.copy(value);
   } else {
-    n->inodes.insert(n->inodes.begin() + i, Inode{flags, 0, std::string(key), std::string(value)});
+    n->inodes.insert(n->inodes.begin() + i, Inode{flags, 0, arena.copy(key), arena.copy(value)});
   }
   markChanged(b);
   return {};
@@ -399,17 +441,22 @@ Result<void> spill(BucketState& b) {
     auto r = materializeRoot(*c);
     if (!r) return r.error();
     Node* root = *r;
-    std::string value(kBucketHeaderSize, '\0');
+    std::string_view value;
     if (root->leaf && !holdsBucket(*root) && root->size() <= inlineLimit) {
       // Small enough to live in its parent: its former page goes back to the free list.
       detach(*c, root);
       c->root = 0;
-      value.resize(kBucketHeaderSize + root->size());
-      root->write(reinterpret_cast<uint8_t*>(value.data()) + kBucketHeaderSize, 0, 0, 0,
-                  root->inodes.size());
+      const size_t size = kBucketHeaderSize + root->size();
+      uint8_t* v = tx.arena().allocate(size);
+      std::memset(v, 0, size);
+      root->write(v + kBucketHeaderSize, 0, 0, 0, root->inodes.size());
+      value = {reinterpret_cast<const char*>(v), size};
     } else {
       if (auto s = spill(*c); !s) return s;
-      put64(reinterpret_cast<uint8_t*>(value.data()), c->root);
+      uint8_t* v = tx.arena().allocate(kBucketHeaderSize);
+      std::memset(v, 0, kBucketHeaderSize);
+      put64(v, c->root);
+      value = {reinterpret_cast<const char*>(v), kBucketHeaderSize};
     }
     auto leaf = materializeLeaf(b, name);
     if (!leaf) return leaf.error();
@@ -418,7 +465,7 @@ Result<void> spill(BucketState& b) {
         !((*leaf)->inodes[i].flags & kBucketFlag)) {
       return fail("bucket " + name + " vanished from its parent");
     }
-    (*leaf)->inodes[i].value = std::move(value);
+    (*leaf)->inodes[i].value = value;
   }
   if (b.rootNode != nullptr) {
     auto root = spillTree(b);

@@ -1,6 +1,7 @@
 #include "store/tx.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "store/freelist.hpp"
@@ -13,7 +14,11 @@ TxCore::TxCore(Db& db, bool writable, const Meta& meta)
   root_ = std::make_unique<BucketState>();
   root_->tx = this;
   root_->root = meta.root;
-  if (writable && meta.freelist == kNoPage) rebuiltFree_ = db.freelist.reusable();
+  if (writable) {
+    // Write transactions run one at a time, so they can share the store's scratch memory.
+    arena_ = std::make_unique<Arena>(db.writerScratch.data(), db.writerScratch.size());
+    if (meta.freelist == kNoPage) rebuiltFree_ = db.freelist.reusable();
+  }
 }
 
 Result<void> TxCore::usable() const {
@@ -42,26 +47,43 @@ Result<const uint8_t*> TxCore::run(uint64_t id, uint32_t* overflow) {
 }
 
 Result<PageView> TxCore::page(uint64_t id, uint32_t* overflow) {
+  if (writable_) {
+    for (const Checked& c : checked_) {
+      if (c.id == id) {
+        if (overflow != nullptr) *overflow = c.overflow;
+        return c.page;
+      }
+    }
+  }
   uint32_t ov = 0;
   auto p = run(id, &ov);
   if (!p) return p.error();
   if (overflow != nullptr) *overflow = ov;
-  return PageView::parse(*p, (uint64_t(ov) + 1) * db_.pageSize, id, startHighWater_, false);
+  auto view = PageView::parse(*p, (uint64_t(ov) + 1) * db_.pageSize, id, startHighWater_, false);
+  if (view && writable_) {
+    checked_[checkedNext_] = Checked{id, ov, *view};
+    checkedNext_ = (checkedNext_ + 1) % kChecked;
+  }
+  return view;
 }
 
-Result<uint64_t> TxCore::allocate(uint64_t n) {
+Result<TxCore::Run> TxCore::allocate(uint64_t n) {
   const uint64_t pageSize = db_.pageSize;
   uint64_t id = db_.freelist.allocate(n);
   if (id == 0) {
     id = meta_.highWater;
     uint64_t minSize = (id + n + 1) * pageSize;
     if (minSize >= db_.mapping.size()) {
+      std::fill(std::begin(checked_), std::end(checked_), Checked{});
       if (auto r = db_.remap(minSize); !r) return fail("mmap allocate error: " + r.message());
     }
     meta_.highWater += n;
   }
-  dirty_.emplace(id, std::vector<uint8_t>(n * pageSize, 0));
-  return id;
+  const size_t size = n * pageSize;
+  uint8_t* data = arena_->allocate(size);
+  std::memset(data, 0, size);
+  dirty_.push_back(Dirty{id, data, size});
+  return Run{id, data};
 }
 
 void TxCore::freeRun(uint64_t id, uint32_t overflow) {
@@ -92,10 +114,10 @@ Result<void> TxCore::commitSteps() {
   // Its size is taken before the allocation, which can only shorten the list.
   if (meta_.freelist != kNoPage) freeRun(meta_.freelist, db_.freelistOverflow);
   uint64_t pages = Freelist::runPages(db_.freelist.count(), db_.pageSize);
-  auto id = allocate(pages);
-  if (!id) return id.error();
-  Freelist::write(buffer(*id), *id, uint32_t(pages - 1), db_.freelist.all());
-  meta_.freelist = *id;
+  auto run = allocate(pages);
+  if (!run) return run.error();
+  Freelist::write(run->data, run->id, uint32_t(pages - 1), db_.freelist.all());
+  meta_.freelist = run->id;
   newFreelistOverflow_ = uint32_t(pages - 1);
 
   // 6-8: grow the file, write the pages, then the meta page that makes them current.
@@ -130,11 +152,13 @@ Result<void> TxCore::grow() {
 
 Result<void> TxCore::writePages() {
   const uint64_t pageSize = db_.pageSize;
-  for (const auto& [id, buf] : dirty_) {
+  std::sort(dirty_.begin(), dirty_.end(),
+            [](const Dirty& a, const Dirty& b) { return a.id < b.id; });
+  for (const Dirty& run : dirty_) {
     // One positional write per run; only runs over 2 GiB need more than one.
-    for (size_t done = 0; done < buf.size();) {
-      size_t n = std::min(buf.size() - done, kMaxWriteChunk);
-      if (auto r = db_.file->writeAt(buf.data() + done, n, id * pageSize + done); !r) return r;
+    for (size_t done = 0; done < run.size;) {
+      size_t n = std::min(run.size - done, kMaxWriteChunk);
+      if (auto r = db_.file->writeAt(run.data + done, n, run.id * pageSize + done); !r) return r;
       done += n;
     }
   }
@@ -184,6 +208,7 @@ void TxCore::close() {
   // Handles check closed_ before they touch any state, so the trees can go now.
   root_.reset();
   dirty_.clear();
+  if (arena_) arena_->release();
 }
 
 Result<Bucket> Tx::createBucket(std::string_view name) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,9 +36,14 @@ class TxCore {
   Result<const uint8_t*> run(uint64_t id, uint32_t* overflow);
 
   // A zeroed run of n pages for this commit: from the free list, else at the high-water mark.
-  Result<uint64_t> allocate(uint64_t n);
-  uint8_t* buffer(uint64_t id) { return dirty_.at(id).data(); }
+  struct Run {
+    uint64_t id;
+    uint8_t* data;  // n pages, written out by the commit
+  };
+  Result<Run> allocate(uint64_t n);
   void freeRun(uint64_t id, uint32_t overflow);
+  // The write transaction's memory for node contents and page buffers.
+  Arena& arena() { return *arena_; }
 
   // Remembers the first corruption met where no error can be returned (get, bucket); the
   // transaction then ends with it.
@@ -67,8 +71,24 @@ class TxCore {
   Meta meta_;
   uint64_t startHighWater_;
   std::unique_ptr<BucketState> root_;
-  std::map<uint64_t, std::vector<uint8_t>> dirty_;
+  std::unique_ptr<Arena> arena_;  // write transactions only
+  struct Dirty {
+    uint64_t id;
+    uint8_t* data;
+    size_t size;
+  };
+  std::vector<Dirty> dirty_;  // in allocation order; written in page order
   uint32_t newFreelistOverflow_ = 0;
+  // A write transaction's last checked pages: a put looks its path up and then reads the same
+  // pages into nodes. Cleared when the mapping is replaced.
+  struct Checked {
+    uint64_t id = 0;
+    uint32_t overflow = 0;
+    PageView page;
+  };
+  static constexpr size_t kChecked = 8;
+  Checked checked_[kChecked];
+  size_t checkedNext_ = 0;
   std::optional<Error> corrupt_;
 };
 

@@ -129,12 +129,14 @@ TEST(FreelistTest, ReadRefusesDamage) {
   EXPECT_EQ(*shuffled, (Ids{3, 7, 9}));
 }
 
-Node leafOf(const std::vector<size_t>& valueSizes) {
+// A leaf of elements with the given value sizes; the bytes live in arena.
+Node leafOf(const std::vector<size_t>& valueSizes, Arena& arena) {
   Node n;
   for (size_t i = 0; i < valueSizes.size(); ++i) {
-    char key[8];
+    char key[24];
     std::snprintf(key, sizeof key, "k%05zu", i);
-    n.inodes.push_back(Inode{0, 0, key, std::string(valueSizes[i], 'v')});
+    n.inodes.push_back(
+        Inode{0, 0, arena.copy(key), arena.copy(std::string(valueSizes[i], 'v'))});
   }
   return n;
 }
@@ -162,12 +164,14 @@ TEST(NodeTest, SplitRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(leafOf(c.values).split(4096, c.fill), c.pieces);
+    Arena arena;
+    EXPECT_EQ(leafOf(c.values, arena).split(4096, c.fill), c.pieces);
   }
 }
 
 TEST(NodeTest, WriteThenReadBack) {
-  Node n = leafOf({0, 5, 3000});
+  Arena arena;
+  Node n = leafOf({0, 5, 3000}, arena);
   n.inodes[1].flags = kBucketFlag;
   const uint64_t size = n.size();
   ASSERT_EQ(size, 16u + 3 * 22 + 5 + 3000);
@@ -175,7 +179,10 @@ TEST(NodeTest, WriteThenReadBack) {
   n.write(page.data(), 7, 0, 0, 3);
   auto view = PageView::parse(page.data(), page.size(), 7, 10, false);
   ASSERT_TRUE(view.ok()) << view.message();
-  Node back = Node::fromPage(*view, 7, 0);
+  // Read back into another arena, and the page wiped: the node keeps its own copy.
+  Arena other;
+  Node back = Node::fromPage(*view, 7, 0, other);
+  std::fill(page.begin(), page.end(), uint8_t{0xEE});
   ASSERT_EQ(back.inodes.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(back.inodes[i].key, n.inodes[i].key);
@@ -183,8 +190,10 @@ TEST(NodeTest, WriteThenReadBack) {
     EXPECT_EQ(back.inodes[i].flags, n.inodes[i].flags);
   }
   // Positions count from each element to its key, data packed behind the element array.
-  EXPECT_EQ(get32(page.data() + 16 + 4), 48u);
-  EXPECT_EQ(get32(page.data() + 32 + 4), 32u + 6);
+  std::vector<uint8_t> again(4096, 0);
+  back.write(again.data(), 7, 0, 0, 3);
+  EXPECT_EQ(get32(again.data() + 16 + 4), 48u);
+  EXPECT_EQ(get32(again.data() + 32 + 4), 32u + 6);
 }
 
 TEST(MappingTest, SizeForNeededBytes) {
