@@ -2,7 +2,10 @@
 //
 // 1. Commits per second, one small put per update, against the disk's own limit measured in
 //    the same run: a loop of one page write + fdatasync + one page write + fdatasync, which is
-//    the least a durable two-phase commit can do. Target: at least 0.9 of that limit.
+//    the least a durable two-phase commit can do. Target: at least 0.9 of that limit. Beside
+//    it, the same writes and syncs that the store made, replayed on a new file without the
+//    store: what the disk allows for exactly these commits, so that the store's own share of
+//    the cost shows apart from the pages that the file format has it write.
 // 2. Open + full scan + JSON decode of 100,000 queue records, beside LMDB doing the same.
 //    Target: at most twice LMDB's time.
 // Each figure is the median of several rounds, the two sides interleaved so that noise from
@@ -15,7 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,101 +58,231 @@ std::string record(uint32_t i, std::string& key) {
 
 // ---- 1. commit rate ----
 
-// The disk's own limit: a loop of data page writes + fdatasync + one meta page write +
-// fdatasync, in one of three patterns:
-//   kOnePage   one data page cycling over four pages (the figure the target is set against);
-//   kHole      one data page, each time into a hole of the sparse file, as a store's pages are
-//              after the file was enlarged with ftruncate;
-//   kScattered four data pages at random among 256 written pages, as a commit of one put into
-//              a two-level bucket writes (its leaf and branch, the top-level leaf, the free list).
-enum class Pattern { kOnePage, kHole, kScattered };
+// What the store asked of the file, call by call, so that the same I/O can be replayed
+// without the store: the limit of the disk for exactly these commits.
+struct Op {
+  enum Kind { kWrite, kDataSync, kFullSync, kResize } kind;
+  uint64_t off = 0;  // write: offset; resize: size
+  size_t len = 0;
+};
 
-double diskLimit(const std::string& path, double forSeconds, Pattern pattern) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::ftruncate(fd, off_t{1} << 30) != 0) {
-    std::perror(path.c_str());
+class RecordingFile final : public qs::store::File {
+ public:
+  RecordingFile(std::unique_ptr<File> real, std::vector<Op>& ops)
+      : real_(std::move(real)), ops_(ops) {}
+  int fd() const override { return real_->fd(); }
+  Result<size_t> readAt(void* buf, size_t n, uint64_t off) override {
+    return real_->readAt(buf, n, off);
+  }
+  Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
+    ops_.push_back({Op::kWrite, off, n});
+    return real_->writeAt(buf, n, off);
+  }
+  Result<void> dataSync() override {
+    ops_.push_back({Op::kDataSync});
+    return real_->dataSync();
+  }
+  Result<void> fullSync() override {
+    ops_.push_back({Op::kFullSync});
+    return real_->fullSync();
+  }
+  Result<void> resize(uint64_t size) override {
+    ops_.push_back({Op::kResize, size});
+    return real_->resize(size);
+  }
+  Result<uint64_t> size() override { return real_->size(); }
+
+ private:
+  std::unique_ptr<File> real_;
+  std::vector<Op>& ops_;
+};
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// A file that the recorded ops are applied to in the same order as the store made them.
+class Replay {
+ public:
+  explicit Replay(const std::string& path) : path_(path), buf_(1 << 20, 'r') {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd_ < 0) die(path.c_str());
+  }
+  ~Replay() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void run(const std::vector<Op>& ops, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const Op& op = ops[i];
+      int rc = 0;
+      switch (op.kind) {
+        case Op::kWrite:
+          if (op.len > buf_.size()) buf_.resize(op.len, 'r');
+          rc = ::pwrite(fd_, buf_.data(), op.len, off_t(op.off)) == ssize_t(op.len) ? 0 : -1;
+          break;
+        case Op::kDataSync: rc = ::fdatasync(fd_); break;
+        case Op::kFullSync: rc = ::fsync(fd_); break;
+        case Op::kResize: rc = ::ftruncate(fd_, off_t(op.off)); break;
+      }
+      if (rc != 0) die("replay");
+    }
+  }
+
+ private:
+  std::string path_;
+  std::vector<char> buf_;
+  int fd_ = -1;
+};
+
+// The disk's own limit as the target is set: one data page write + fdatasync + one meta page
+// write + fdatasync, the data page cycling over four pages of a written file.
+class DiskLoop {
+ public:
+  explicit DiskLoop(const std::string& path) : path_(path), page_(4096, 'p') {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd_ < 0) die(path.c_str());
+    for (off_t at = 0; at < 8 * 4096; at += 4096)
+      if (::pwrite(fd_, page_.data(), page_.size(), at) < 0) die("write");
+    if (::fsync(fd_) != 0) die("fsync");
+  }
+  ~DiskLoop() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void run(long times) {
+    for (long i = 0; i < times; ++i, ++n_) {
+      if (::pwrite(fd_, page_.data(), page_.size(), 8192 + 4096 * (n_ % 4)) < 0 ||
+          ::fdatasync(fd_) != 0 || ::pwrite(fd_, page_.data(), page_.size(), 4096 * (n_ % 2)) < 0 ||
+          ::fdatasync(fd_) != 0)
+        die("write");
+    }
+  }
+
+ private:
+  std::string path_;
+  std::string page_;
+  int fd_ = -1;
+  long n_ = 0;
+};
+
+using Commit = std::function<Result<void>(qs::store::Tx&, long)>;
+
+// Rates of one workload, per second: the store's commits, a replay of exactly the I/O that
+// they made, and the disk loop.
+struct Rates {
+  double store = 0;
+  double replayed = 0;
+  double limit = 0;
+};
+
+// A fresh store prepared by setup, then blocks of 50 commits, each followed (or preceded,
+// alternately) by the replay of its I/O and by 50 turns of the disk loop, until each side has
+// run for about forSeconds. Slow spells of a shared disk fall on all three alike.
+Rates commitRates(const std::string& dir, const Commit& setup, const Commit& commit,
+                  double forSeconds) {
+  const std::string path = dir + "/bench_commits.db";
+  fs::remove(path);
+  std::vector<Op> ops;
+  ops.reserve(1 << 20);
+  qs::store::Options options;
+  options.wrapFile = [&](std::unique_ptr<qs::store::File> f) {
+    return std::make_unique<RecordingFile>(std::move(f), ops);
+  };
+  auto s = qs::store::open(path, options);
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.message().c_str());
     std::exit(1);
   }
-  std::string page(4096, 'p');
-  for (off_t at = 0; pattern != Pattern::kHole && at < 260 * 4096; at += 4096)
-    if (::pwrite(fd, page.data(), page.size(), at) < 0) std::exit(1);
-  if (::fsync(fd) != 0) std::exit(1);
-  std::mt19937 rng(7);
-  long n = 0;
-  auto start = Clock::now();
-  while (seconds(start, Clock::now()) < forSeconds) {
-    int pages = pattern == Pattern::kScattered ? 4 : 1;
-    for (int i = 0; i < pages; ++i) {
-      off_t slot = pattern == Pattern::kOnePage ? n % 4
-                   : pattern == Pattern::kHole  ? n
-                                                : rng() % 256;
-      if (::pwrite(fd, page.data(), page.size(), 8192 + 4096 * slot) < 0) std::exit(1);
-    }
-    if (::fdatasync(fd) != 0 || ::pwrite(fd, page.data(), page.size(), 4096 * (n % 2)) < 0 ||
-        ::fdatasync(fd) != 0) {
-      std::perror("write");
-      std::exit(1);
-    }
-    ++n;
+  if (auto r = (*s)->update([&](qs::store::Tx& tx) { return setup(tx, 0); }); !r) {
+    std::fprintf(stderr, "setup: %s\n", r.message().c_str());
+    std::exit(1);
   }
-  double rate = n / seconds(start, Clock::now());
-  ::close(fd);
-  ::unlink(path.c_str());
-  return rate;
-}
+  Replay replay(dir + "/bench_replay.tmp");
+  replay.run(ops, 0, ops.size());
+  DiskLoop loop(dir + "/bench_disk.tmp");
 
-double commitRate(qs::store::Store& s, uint32_t& next, double forSeconds) {
+  constexpr long kBlock = 50;
+  double tStore = 0, tReplay = 0, tLimit = 0;
   long n = 0;
-  auto start = Clock::now();
-  while (seconds(start, Clock::now()) < forSeconds) {
-    std::string key;
-    std::string value = record(next++, key);
-    auto r = s.update([&](qs::store::Tx& tx) -> Result<void> {
-      auto b = tx.bucket("queues");
-      if (!b) return qs::fail("no bucket");
-      return b->put(key, value);
-    });
-    if (!r) {
-      std::fprintf(stderr, "commit: %s\n", r.message().c_str());
-      std::exit(1);
+  for (int round = 0; tStore < forSeconds || tReplay < forSeconds || tLimit < forSeconds;
+       ++round) {
+    const size_t from = ops.size();
+    auto storeBlock = [&] {
+      auto t = Clock::now();
+      for (long i = 0; i < kBlock; ++i, ++n) {
+        if (auto r = (*s)->update([&](qs::store::Tx& tx) { return commit(tx, n); }); !r) {
+          std::fprintf(stderr, "commit: %s\n", r.message().c_str());
+          std::exit(1);
+        }
+      }
+      tStore += seconds(t, Clock::now());
+    };
+    auto replayBlock = [&] {
+      auto t = Clock::now();
+      replay.run(ops, from, ops.size());
+      tReplay += seconds(t, Clock::now());
+    };
+    auto loopBlock = [&] {
+      auto t = Clock::now();
+      loop.run(kBlock);
+      tLimit += seconds(t, Clock::now());
+    };
+    storeBlock();  // the replay needs its ops first
+    if (round % 2 == 0) {
+      replayBlock();
+      loopBlock();
+    } else {
+      loopBlock();
+      replayBlock();
     }
-    ++n;
   }
-  return n / seconds(start, Clock::now());
-}
-
-// The service's own commit: a join rewrites one record's activity time in "queues", which
-// holds one record per live queue (a handful keeps the bucket inline in its parent's page).
-double touchRate(const std::string& path, int queues, double forSeconds) {
-  fs::remove(path);
-  auto s = qs::store::open(path);
-  if (!s) std::exit(1);
-  (void)(*s)->update([&](qs::store::Tx& tx) -> Result<void> {
-    auto b = tx.createBucketIfNotExists("queues");
-    if (!b) return b.error();
-    for (int i = 0; i < queues; ++i) {
-      std::string key;
-      std::string value = record(static_cast<uint32_t>(i), key);
-      if (auto r = b->put(key, value); !r) return r;
-    }
-    return {};
-  });
-  long n = 0;
-  auto start = Clock::now();
-  while (seconds(start, Clock::now()) < forSeconds) {
-    std::string key;
-    std::string value = record(static_cast<uint32_t>(n % queues), key);
-    value.replace(value.size() - 5, 4, std::to_string(1000 + n % 9000));
-    auto r = (*s)->update([&](qs::store::Tx& tx) -> Result<void> {
-      return tx.bucket("queues")->put(key, value);
-    });
-    if (!r) std::exit(1);
-    ++n;
-  }
-  double rate = n / seconds(start, Clock::now());
   (void)(*s)->close();
   fs::remove(path);
-  return rate;
+  return {n / tStore, n / tReplay, n / tLimit};
+}
+
+struct Workload {
+  const char* name;
+  Commit setup;
+  Commit commit;
+};
+
+std::vector<Workload> workloads() {
+  auto fill = [](int queues) {
+    return [queues](qs::store::Tx& tx, long) -> Result<void> {
+      auto b = tx.createBucketIfNotExists("queues");
+      if (!b) return b.error();
+      for (int i = 0; i < queues; ++i) {
+        std::string key;
+        std::string value = record(static_cast<uint32_t>(i), key);
+        if (auto r = b->put(key, value); !r) return r;
+      }
+      return {};
+    };
+  };
+  // A join rewrites one record's activity time in "queues", one record per live queue.
+  auto touch = [](int queues) {
+    return [queues](qs::store::Tx& tx, long n) -> Result<void> {
+      std::string key;
+      std::string value = record(static_cast<uint32_t>(n % queues), key);
+      value.replace(value.size() - 5, 4, std::to_string(1000 + n % 9000));
+      return tx.bucket("queues")->put(key, value);
+    };
+  };
+  // A new record under a random key each time: the bucket grows to a tree of three levels.
+  Commit insert = [](qs::store::Tx& tx, long n) -> Result<void> {
+    std::string key;
+    std::string value = record(static_cast<uint32_t>(n), key);
+    return tx.bucket("queues")->put(key, value);
+  };
+  return {
+      {"join, 8 queues (bucket inline)      ", fill(8), touch(8)},
+      {"join, 100 queues (two-level bucket) ", fill(100), touch(100)},
+      {"join, 10000 queues (three levels)   ", fill(10000), touch(10000)},
+      {"new queue, growing from 0           ", fill(0), insert},
+  };
 }
 
 // ---- 2. open + scan + decode ----
@@ -272,53 +406,20 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::absolute(argc > 1 ? argv[1] : ".");
   std::printf("nproc: %u\ndirectory: %s\n", std::thread::hardware_concurrency(), dir.c_str());
 
-  // 1. Commit rate against the disk's limit, five interleaved rounds of two seconds each.
+  // 1. Commit rates, each workload beside a replay of its own I/O and the disk loop.
   {
-    const std::string storePath = (dir / "bench_commits.db").string();
-    fs::remove(storePath);
-    auto s = qs::store::open(storePath);
-    if (!s) {
-      std::fprintf(stderr, "open: %s\n", s.message().c_str());
-      return 1;
+    const auto loads = workloads();
+    std::printf("%-37s %9s %9s %9s %13s %9s\n", "commit", "store/s", "limit/s", "of limit",
+                "own I/O alone", "of that");
+    for (const Workload& w : loads) {
+      Rates r = commitRates(dir.string(), w.setup, w.commit, 3.0);
+      std::printf("%-37s %9.0f %9.0f %9.3f %13.0f %9.3f\n", w.name, r.store, r.limit,
+                  r.store / r.limit, r.replayed, r.store / r.replayed);
+      std::fflush(stdout);
     }
-    (void)(*s)->update([](qs::store::Tx& tx) -> Result<void> {
-      auto b = tx.createBucketIfNotExists("queues");
-      if (!b) return b.error();
-      return {};
-    });
-    uint32_t next = 0;
-    std::vector<double> limits, holes, scattered, commits;
-    const std::string tmp = (dir / "bench_disk.tmp").string();
-    for (int round = 0; round < 5; ++round) {
-      limits.push_back(diskLimit(tmp, 2.0, Pattern::kOnePage));
-      commits.push_back(commitRate(**s, next, 2.0));
-      holes.push_back(diskLimit(tmp, 2.0, Pattern::kHole));
-      scattered.push_back(diskLimit(tmp, 2.0, Pattern::kScattered));
-    }
-    (void)(*s)->close();
-    fs::remove(storePath);
-    double lim = median(limits), com = median(commits);
-    std::printf("disk limit (write+fdatasync, twice): %.0f per second\n", lim);
-    std::printf("store commits (one put each):        %.0f per second\n", com);
-    std::printf("ratio: %.3f (target >= 0.9)\n", com / lim);
     std::printf(
-        "for comparison, the same disk loop with its data page in a hole: %.0f per second\n",
-        median(holes));
-    std::printf("  and with four scattered data pages: %.0f per second (store at %.3f of it)\n",
-                median(scattered), com / median(scattered));
-
-    // The commit the service makes on every join, beside the same disk limit.
-    std::vector<double> lim2, few, many;
-    const std::string touchPath = (dir / "bench_touch.db").string();
-    for (int round = 0; round < 5; ++round) {
-      lim2.push_back(diskLimit(tmp, 2.0, Pattern::kOnePage));
-      few.push_back(touchRate(touchPath, 8, 2.0));
-      many.push_back(touchRate(touchPath, 100, 2.0));
-    }
-    std::printf("join records (8 queues, bucket inline):   %.0f per second, ratio %.3f\n",
-                median(few), median(few) / median(lim2));
-    std::printf("join records (100 queues, bucket paged):  %.0f per second, ratio %.3f\n",
-                median(many), median(many) / median(lim2));
+        "(limit: one page write + fdatasync, twice; target: store >= 0.9 of it. Own I/O alone:\n"
+        " the same writes and syncs that the store made, replayed without it.)\n");
   }
 
   // 2. Open + full scan + JSON decode of 100,000 records.
