@@ -11,25 +11,20 @@ Node Node::fromPage(const PageView& page, uint64_t pgid, uint32_t overflow, Aren
   n.overflow = overflow;
   const size_t count = page.count();
   n.inodes.resize(count);
-  // One block for all the bytes: keys and values keep their order, each key before its value.
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    total += page.key(i).size() + (n.leaf ? page.value(i).size() : 0);
-  }
-  char* out = reinterpret_cast<char*>(arena.allocate(total));
-  auto take = [&out](std::string_view s) {
-    if (s.empty()) return std::string_view();
-    std::memcpy(out, s.data(), s.size());
-    std::string_view kept(out, s.size());
-    out += s.size();
-    return kept;
+  // One copy of the whole checked run; every key and value lies inside it.
+  const uint8_t* from = page.data();
+  uint8_t* buf = arena.allocate(page.size());
+  std::memcpy(buf, from, page.size());
+  const char* copy = reinterpret_cast<const char*>(buf);
+  auto moved = [&](std::string_view s) {
+    return std::string_view(copy + (reinterpret_cast<const uint8_t*>(s.data()) - from), s.size());
   };
   for (size_t i = 0; i < count; ++i) {
     Inode& in = n.inodes[i];
-    in.key = take(page.key(i));
+    in.key = moved(page.key(i));
     if (n.leaf) {
       in.flags = page.flags(i);
-      in.value = take(page.value(i));
+      in.value = moved(page.value(i));
     } else {
       in.child = page.child(i);
     }

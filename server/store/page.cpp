@@ -29,6 +29,7 @@ Result<PageView> PageView::parse(const uint8_t* data, size_t size, uint64_t id, 
   }
   PageView v;
   v.data_ = data;
+  v.size_ = size;
   v.leaf_ = h.flags == kLeafPage;
   v.count_ = h.count;
   if (v.count_ == 0xFFFF) return corruptPage(id, "element count 0xFFFF");
