@@ -48,6 +48,8 @@ struct Db {
   Freelist freelist;
   // The first memory of every write transaction's arena: most commits need no more.
   std::vector<std::byte> writerScratch = std::vector<std::byte>(size_t{256} << 10);
+  // A zeroed page that commits fill with the meta page they write.
+  std::vector<uint8_t> metaBuffer;
   uint32_t freelistOverflow = 0;  // of the current free-list run
 
   // The current meta record (caller holds mu); the records are kept valid while open.

@@ -77,10 +77,14 @@ int chooseMeta(const Meta metas[2], const bool valid[2]) {
   return -1;
 }
 
+void fillMetaPage(const Meta& m, uint8_t* page) {
+  writeHeader(page, PageHeader{m.txid % 2, kMetaPage, 0, 0});
+  encodeMeta(m, page + kMetaOffset);
+}
+
 std::vector<uint8_t> metaPage(const Meta& m, uint32_t pageSize) {
   std::vector<uint8_t> page(pageSize, 0);
-  writeHeader(page.data(), PageHeader{m.txid % 2, kMetaPage, 0, 0});
-  encodeMeta(m, page.data() + kMetaOffset);
+  fillMetaPage(m, page.data());
   return page;
 }
 

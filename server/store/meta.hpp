@@ -52,5 +52,8 @@ int chooseMeta(const Meta metas[2], const bool valid[2]);
 
 // A whole meta page of pageSize bytes for m (page id = txid mod 2).
 std::vector<uint8_t> metaPage(const Meta& m, uint32_t pageSize);
+// Writes the header and the record of meta page m into page, whose other bytes stay as they
+// are (zero in a buffer kept for meta pages).
+void fillMetaPage(const Meta& m, uint8_t* page);
 
 }  // namespace qs::store

@@ -170,7 +170,9 @@ Result<void> TxCore::writeMeta() {
       (meta_.freelist != kNoPage && meta_.freelist >= meta_.highWater)) {
     return fail("refusing to write a meta record that points past the high-water mark");
   }
-  std::vector<uint8_t> page = metaPage(meta_, db_.pageSize);
+  std::vector<uint8_t>& page = db_.metaBuffer;
+  if (page.size() != db_.pageSize) page.assign(db_.pageSize, 0);
+  fillMetaPage(meta_, page.data());
   if (auto r = db_.file->writeAt(page.data(), page.size(), (meta_.txid % 2) * db_.pageSize); !r) {
     return r;
   }
