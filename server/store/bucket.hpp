@@ -20,7 +20,8 @@ class Bucket {
   using EachFn =
       std::function<Result<void>(std::string_view key, std::optional<std::string_view> value)>;
 
-  // None when the key is absent or names a nested bucket.
+  // None when the key is absent or names a nested bucket. The view lasts until the transaction
+  // ends or changes this key.
   std::optional<std::string_view> get(std::string_view key) const;
   Result<void> put(std::string_view key, std::string_view value);
   // An absent key is no error.

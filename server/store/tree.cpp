@@ -352,8 +352,17 @@ Result<void> put(BucketState& b, std::string_view key, std::string_view value, u
   size_t i = n->lowerBound(key);
   Arena& arena = b.tx->arena();
   if (i < n->inodes.size() && n->inodes[i].key == key) {
-    n->inodes[i].flags = flags;
-    n->inodes[i].value = arena.copy(value);
+    Inode& in = n->inodes[i];
+    in.flags = flags;
+    if (!value.empty() && value.size() <= in.value.size()) {
+      // The old value's bytes are this element's own arena copy: reuse them, so that a
+      // transaction rewriting one key many times does not keep every version.
+      char* at = const_cast<char*>(in.value.data());
+      std::memmove(at, value.data(), value.size());
+      in.value = std::string_view(at, value.size());
+    } else {
+      in.value = arena.copy(value);
+    }
   } else {
     n->inodes.insert(n->inodes.begin() + i, Inode{flags, 0, arena.copy(key), arena.copy(value)});
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -362,6 +363,51 @@ TEST_F(StoreTest, KeysAtTheSizeLimitAndValuesAroundPages) {
   s.reset();
   s = openStore();
   EXPECT_EQ(readAll(*s, "b"), kv);
+}
+
+TEST_F(StoreTest, RewritingOneKeyInOneTransaction) {
+  // Each step puts a new value for "k" in the same transaction: shorter, longer, empty, a
+  // piece of the value it replaces, and the same bytes again. A neighbour must not change.
+  struct Step {
+    const char* what;
+    std::function<std::string(std::string_view current)> next;
+  };
+  const std::vector<Step> steps = {
+      {"longer", [](std::string_view) { return std::string(300, 'a'); }},
+      {"shorter", [](std::string_view) { return std::string("bbbb"); }},
+      {"empty", [](std::string_view) { return std::string(); }},
+      {"after empty", [](std::string_view) { return std::string("cccccccc"); }},
+      {"its own tail", [](std::string_view c) { return std::string(c.substr(3)); }},
+      {"past a page", [](std::string_view) { return std::string(5000, 'd'); }},
+      {"its own head", [](std::string_view c) { return std::string(c.substr(0, 10)); }},
+  };
+  auto s = openStore();
+  ASSERT_TRUE(putAll(*s, "b", {{"j", "neighbour"}, {"k", "first"}}).ok());
+  std::string want;
+  auto r = s->update([&](Tx& tx) -> Result<void> {
+    auto b = tx.bucket("b");
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.what);
+      // The new value is built from a view into the store's own copy of the old one.
+      want = st.next(*b->get("k"));
+      if (auto e = b->put("k", std::string_view(want)); !e) return e;
+      EXPECT_EQ(b->get("k"), std::optional<std::string_view>(want));
+      EXPECT_EQ(b->get("j"), std::optional<std::string_view>("neighbour"));
+    }
+    // A put straight from the view of the current value leaves it unchanged.
+    std::string_view current = *b->get("k");
+    if (auto e = b->put("k", current.substr(2)); !e) return e;
+    want = want.substr(2);
+    EXPECT_EQ(b->get("k"), std::optional<std::string_view>(want));
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.message();
+  const std::map<std::string, std::string> kv = {{"j", "neighbour"}, {"k", want}};
+  EXPECT_EQ(readAll(*s, "b"), kv);
+  s.reset();
+  s = openStore();
+  EXPECT_EQ(readAll(*s, "b"), kv);
+  check();
 }
 
 TEST_F(StoreTest, DeletingAnAbsentKeyIsNoErrorAndCommits) {
