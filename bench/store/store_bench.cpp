@@ -11,6 +11,7 @@
 // Each figure is the median of several rounds, the two sides interleaved so that noise from
 // other work on the machine falls on both.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,7 +176,16 @@ struct Rates {
   double store = 0;
   double replayed = 0;
   double limit = 0;
+  double storeCpu = 0;   // user + system seconds per commit
+  double replayCpu = 0;  // the same for its replay
 };
+
+double threadCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // A fresh store prepared by setup, then blocks of 50 commits, each followed (or preceded,
 // alternately) by the replay of its I/O and by 50 turns of the disk loop, until each side has
@@ -204,13 +214,14 @@ Rates commitRates(const std::string& dir, const Commit& setup, const Commit& com
   DiskLoop loop(dir + "/bench_disk.tmp");
 
   constexpr long kBlock = 50;
-  double tStore = 0, tReplay = 0, tLimit = 0;
+  double tStore = 0, tReplay = 0, tLimit = 0, cStore = 0, cReplay = 0;
   long n = 0;
   for (int round = 0; tStore < forSeconds || tReplay < forSeconds || tLimit < forSeconds;
        ++round) {
     const size_t from = ops.size();
     auto storeBlock = [&] {
       auto t = Clock::now();
+      const double c = threadCpu();
       for (long i = 0; i < kBlock; ++i, ++n) {
         if (auto r = (*s)->update([&](qs::store::Tx& tx) { return commit(tx, n); }); !r) {
           std::fprintf(stderr, "commit: %s\n", r.message().c_str());
@@ -218,11 +229,14 @@ Rates commitRates(const std::string& dir, const Commit& setup, const Commit& com
         }
       }
       tStore += seconds(t, Clock::now());
+      cStore += threadCpu() - c;
     };
     auto replayBlock = [&] {
       auto t = Clock::now();
+      const double c = threadCpu();
       replay.run(ops, from, ops.size());
       tReplay += seconds(t, Clock::now());
+      cReplay += threadCpu() - c;
     };
     auto loopBlock = [&] {
       auto t = Clock::now();
@@ -240,7 +254,7 @@ Rates commitRates(const std::string& dir, const Commit& setup, const Commit& com
   }
   (void)(*s)->close();
   fs::remove(path);
-  return {n / tStore, n / tReplay, n / tLimit};
+  return {n / tStore, n / tReplay, n / tLimit, cStore / n, cReplay / n};
 }
 
 struct Workload {
@@ -409,17 +423,19 @@ int main(int argc, char** argv) {
   // 1. Commit rates, each workload beside a replay of its own I/O and the disk loop.
   {
     const auto loads = workloads();
-    std::printf("%-37s %9s %9s %9s %13s %9s\n", "commit", "store/s", "limit/s", "of limit",
-                "own I/O alone", "of that");
+    std::printf("%-37s %9s %9s %9s %13s %9s %15s\n", "commit", "store/s", "limit/s",
+                "of limit", "own I/O alone", "of that", "CPU us: store");
     for (const Workload& w : loads) {
       Rates r = commitRates(dir.string(), w.setup, w.commit, 3.0);
-      std::printf("%-37s %9.0f %9.0f %9.3f %13.0f %9.3f\n", w.name, r.store, r.limit,
-                  r.store / r.limit, r.replayed, r.store / r.replayed);
+      std::printf("%-37s %9.0f %9.0f %9.3f %13.0f %9.3f %8.1f / %4.1f\n", w.name, r.store,
+                  r.limit, r.store / r.limit, r.replayed, r.store / r.replayed, r.storeCpu * 1e6,
+                  r.replayCpu * 1e6);
       std::fflush(stdout);
     }
     std::printf(
         "(limit: one page write + fdatasync, twice; target: store >= 0.9 of it. Own I/O alone:\n"
-        " the same writes and syncs that the store made, replayed without it.)\n");
+        " the same writes and syncs that the store made, replayed without it. CPU: user +\n"
+        " system time per commit of the store, and of the replay of its I/O.)\n");
   }
 
   // 2. Open + full scan + JSON decode of 100,000 records.
