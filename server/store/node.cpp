@@ -11,10 +11,10 @@ Node Node::fromPage(const PageView& page, uint64_t pgid, uint32_t overflow, Aren
   n.overflow = overflow;
   const size_t count = page.count();
   n.inodes.resize(count);
-  // One copy of the whole checked run; every key and value lies inside it.
+  // One copy of the part of the run that holds the elements, keys and values.
   const uint8_t* from = page.data();
-  uint8_t* buf = arena.allocate(page.size());
-  std::memcpy(buf, from, page.size());
+  uint8_t* buf = arena.allocate(page.used());
+  std::memcpy(buf, from, page.used());
   const char* copy = reinterpret_cast<const char*>(buf);
   auto moved = [&](std::string_view s) {
     return std::string_view(copy + (reinterpret_cast<const uint8_t*>(s.data()) - from), s.size());

@@ -29,7 +29,6 @@ Result<PageView> PageView::parse(const uint8_t* data, size_t size, uint64_t id, 
   }
   PageView v;
   v.data_ = data;
-  v.size_ = size;
   v.leaf_ = h.flags == kLeafPage;
   v.count_ = h.count;
   if (v.count_ == 0xFFFF) return corruptPage(id, "element count 0xFFFF");
@@ -37,6 +36,7 @@ Result<PageView> PageView::parse(const uint8_t* data, size_t size, uint64_t id, 
   // 64-bit sums below cannot wrap: every term is at most 2^32 and the run is far smaller.
   uint64_t elemEnd = kPageHeaderSize + uint64_t(kElementSize) * v.count_;
   if (elemEnd > size) return corruptPage(id, "elements past the end");
+  uint64_t used = elemEnd;
   std::string_view prev;
   for (size_t i = 0; i < v.count_; ++i) {
     const uint8_t* e = v.elem(i);
@@ -59,11 +59,14 @@ Result<PageView> PageView::parse(const uint8_t* data, size_t size, uint64_t id, 
       }
     }
     if (ksize == 0) return corruptPage(id, "empty key");
-    if (off + pos + ksize + vsize > size) return corruptPage(id, "element data past the end");
+    const uint64_t end = off + pos + ksize + vsize;
+    if (end > size) return corruptPage(id, "element data past the end");
+    if (end > used) used = end;
     std::string_view k(reinterpret_cast<const char*>(data + off + pos), ksize);
     if (i > 0 && !(prev < k)) return corruptPage(id, "keys out of order");
     prev = k;
   }
+  v.used_ = size_t(used);
   return v;
 }
 

@@ -79,9 +79,10 @@ class PageView {
 
   bool leaf() const { return leaf_; }
   size_t count() const { return count_; }
-  // The whole run (or image) that was checked.
+  // The run (or image) that was checked, and how much of it its elements use: the header, the
+  // elements and every key and value lie in the first used() bytes.
   const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
+  size_t used() const { return used_; }
   uint32_t flags(size_t i) const { return leaf_ ? get32(elem(i)) : 0; }
   std::string_view key(size_t i) const;
   std::string_view value(size_t i) const;
@@ -90,7 +91,7 @@ class PageView {
  private:
   const uint8_t* elem(size_t i) const { return data_ + kPageHeaderSize + kElementSize * i; }
   const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
+  size_t used_ = 0;
   bool leaf_ = true;
   size_t count_ = 0;
 };

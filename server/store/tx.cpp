@@ -16,7 +16,8 @@ TxCore::TxCore(Db& db, bool writable, const Meta& meta)
   root_->root = meta.root;
   if (writable) {
     // Write transactions run one at a time, so they can share the store's scratch memory.
-    arena_ = std::make_unique<Arena>(db.writerScratch.data(), db.writerScratch.size());
+    arena_.emplace(db.writerScratch.data(), db.writerScratch.size());
+    dirty_.reserve(8);
     if (meta.freelist == kNoPage) rebuiltFree_ = db.freelist.reusable();
   }
 }

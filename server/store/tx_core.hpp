@@ -71,7 +71,7 @@ class TxCore {
   Meta meta_;
   uint64_t startHighWater_;
   std::unique_ptr<BucketState> root_;
-  std::unique_ptr<Arena> arena_;  // write transactions only
+  std::optional<Arena> arena_;  // write transactions only
   struct Dirty {
     uint64_t id;
     uint8_t* data;
