@@ -477,7 +477,8 @@ void Hub::start() {
   loop_->wake();
 }
 
-void Hub::attach(asio::ip::tcp::socket socket) {
+void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress) {
+  (void)clientAddress;
   auto c = std::make_shared<Client>(shared_from_this(), std::move(socket));
   bool startNow = false;
   {

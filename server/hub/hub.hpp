@@ -26,6 +26,14 @@ struct HubOptions {
   // that may help; 0: as many as this process has usable cores.
   std::size_t fanoutChunk = 256;
   unsigned fanoutThreads = 0;
+  // Limits on anonymous abuse that no honest participant meets; 0 turns a limit off.
+  // Joins a single connection may make per minute.
+  unsigned maxJoinsPerMinute = 10;
+  // Entries that one client address may hold in this queue (a clinic's shared Wi-Fi is one
+  // address for everybody in its waiting room).
+  unsigned maxEntriesPerAddress = 100;
+  // Entries the queue may hold at all, far above any physical line.
+  unsigned maxEntriesPerQueue = 2000;
 };
 
 class Client;
@@ -45,8 +53,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void start();
 
   // Takes over an upgraded connection (the 101 reply is already written). Any thread.
-  // On a stopped hub the socket is closed at once.
-  void attach(boost::asio::ip::tcp::socket socket);
+  // clientAddress is the address the entry limits count against (the peer, or the address a
+  // proxy on loopback named). On a stopped hub the socket is closed at once.
+  void attach(boost::asio::ip::tcp::socket socket, std::string clientAddress = {});
 
   // Ends the loop and closes every connection of this hub. Any thread; later calls do nothing.
   void shutdown();
