@@ -1,6 +1,5 @@
 #include "hub/hub.hpp"
 
-#include <sched.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/cores.hpp"
 #include "hub/client.hpp"
+#include "hub/fanout.hpp"
 #include "json/json.hpp"
 #include "queue/queue_state.hpp"
 
@@ -33,15 +34,6 @@ constexpr std::size_t kTimerCapacity = 64;
 
 // Events taken per turn of the loop before it yields its thread to other work.
 constexpr int kTurnBudget = 64;
-
-// The cores this process may run on (a taskset or a container's cpuset counts).
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct Dispatch {
   std::shared_ptr<Client> c;
@@ -63,46 +55,6 @@ bool decodeInMsg(std::string_view payload, InMsg& m) {
 Text makeText(std::string_view s) {
   return ws::Connection::makeFrame(s);
 }
-
-// One snapshot on its way to the registered connections, cut into chunks that any thread may
-// claim. The loop claims chunks too and then waits until every claimed one is finished, so the
-// list of connections stays as it is meanwhile and no connection is offered two texts at once.
-// A helper that starts after the last chunk was claimed touches nothing but the job.
-struct FanoutJob {
-  FanoutJob(Text f, const std::vector<std::shared_ptr<Client>>& list, std::size_t chunk)
-      : frame(std::move(f)),
-        clients(list.data()),
-        count(list.size()),
-        chunkSize(chunk),
-        chunks((count + chunk - 1) / chunk),
-        behind(chunks) {}
-
-  // Runs chunks until none is left to claim.
-  void work() {
-    while (true) {
-      std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= chunks) return;
-      std::size_t end = std::min(count, (k + 1) * chunkSize);
-      for (std::size_t i = k * chunkSize; i < end; ++i) {
-        if (clients[i]->offer(frame) == Client::Offer::full) behind[k].push_back(clients[i].get());
-      }
-      finished.fetch_add(1, std::memory_order_release);
-    }
-  }
-
-  void waitFinished() const {
-    while (finished.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
-  }
-
-  const Text frame;
-  const std::shared_ptr<Client>* const clients;
-  const std::size_t count;
-  const std::size_t chunkSize;
-  const std::size_t chunks;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
-  std::vector<std::vector<Client*>> behind;  // per chunk: viewers whose queue was full
-};
 
 // One running grace period. The loop cancels it through the entry's cancelFn; an expiry that
 // was cancelled is dropped even when it is already waiting in timerC.
@@ -142,7 +94,6 @@ struct HubLoop final : queue::GraceTimers {
   void sendTo(Client& c, Text text);
   void pushState();
   void flushBroadcasts();
-  void fanOut(const Text& text, std::vector<Client*>& behind);
   void timerFired(const std::shared_ptr<GraceTicket>& t);
 
   Hub& hub;
@@ -354,7 +305,7 @@ void HubLoop::flushBroadcasts() {
   while (!broadcastC.empty()) {
     Text text = std::move(broadcastC.front());
     broadcastC.pop_front();
-    fanOut(text, behind);
+    fanOut(text, clients, {opts.fanoutChunk, fanoutHelpers, strand.get_inner_executor()}, behind);
     // A viewer 64 texts behind is dropped rather than let the queue wait for it.
     for (Client* p : behind) {
       std::shared_ptr<Client> c = clients[p->slot];
@@ -362,25 +313,6 @@ void HubLoop::flushBroadcasts() {
     }
     behind.clear();
   }
-}
-
-void HubLoop::fanOut(const Text& text, std::vector<Client*>& behind) {
-  if (clients.size() <= opts.fanoutChunk || fanoutHelpers == 0) {
-    for (const auto& c : clients) {
-      if (c->offer(text) == Client::Offer::full) behind.push_back(c.get());
-    }
-    return;
-  }
-  auto job = std::make_shared<FanoutJob>(text, clients, opts.fanoutChunk);
-  std::size_t helpers = std::min<std::size_t>(fanoutHelpers, job->chunks - 1);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    asio::post(strand.get_inner_executor(), [job] { job->work(); });
-  }
-  job->work();
-  // Only chunks that other threads are running remain; waiting for them waits on no peer,
-  // since every send is non-blocking.
-  job->waitFinished();
-  for (auto& part : job->behind) behind.insert(behind.end(), part.begin(), part.end());
 }
 
 void HubLoop::sendTo(Client& c, Text text) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/form.hpp"
@@ -32,17 +33,6 @@ Response fromPage(pages::Reply p) {
 
 void servePage(const std::shared_ptr<Exchange>& ex, std::string_view name) {
   ex->respond(fromPage(pages::serveFile(ex->request().acceptEncoding, name)));
-}
-
-// The cores this process may run on (a taskset or a container's cpuset counts).
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
