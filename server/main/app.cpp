@@ -63,17 +63,17 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     std::string name;
     if (auto v = http::formValue(req, "name")) name = sanitize(trimSpace(*v), 100);
     if (name.empty()) name = "Очередь";
-    reg->Create(std::move(name), [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
+    reg->create(std::move(name), [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
       if (!made) {
         ex->respond(http::plainTextError(500, "не удалось создать очередь"));
         return;
       }
-      ex->respond(http::redirect(ex->request(), "/q/" + made.value()->ID, 303));
+      ex->respond(http::redirect(ex->request(), "/q/" + made.value()->meta.ID, 303));
     });
   });
 
   router->handle("GET /q/{id}", [reg](const std::shared_ptr<Exchange>& ex) {
-    if (!reg->Get(ex->request().id)) {
+    if (!reg->get(ex->request().id)) {
       ex->respond(http::redirect(ex->request(), "/", 303));
       return;
     }
@@ -82,7 +82,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
 
   router->handle("GET /q/{id}/ws", [reg](const std::shared_ptr<Exchange>& ex) {
     const http::Request& req = ex->request();
-    auto q = reg->Get(req.id);
+    auto q = reg->get(req.id);
     if (!q) {
       ex->respond(http::plainTextError(404, "404 page not found"));
       return;
@@ -107,7 +107,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
 
   router->handle("GET /q/{id}/qr.png", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
     const http::Request& req = ex->request();
-    if (!reg->Get(req.id)) {
+    if (!reg->get(req.id)) {
       ex->respond(http::plainTextError(404, "404 page not found"));
       return;
     }

@@ -1,6 +1,9 @@
 #include "registry/registry.hpp"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
+#include <variant>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -15,34 +18,52 @@ namespace qs::registry {
 namespace asio = boost::asio;
 
 namespace {
+
 constexpr std::string_view kBucket = "queues";
-}
+
+// The record's members in their stored order; encoding and decoding both walk this table.
+struct RecordField {
+  std::string_view key;
+  std::variant<std::string QueueMeta::*, int64_t QueueMeta::*> member;
+};
+constexpr RecordField kRecordFields[] = {
+    {"id", &QueueMeta::ID},
+    {"name", &QueueMeta::Name},
+    {"createdAt", &QueueMeta::CreatedAt},
+    {"lastActiveAt", &QueueMeta::LastActiveAt},
+};
+constexpr std::size_t kRecordFieldCount = std::size(kRecordFields);
+
+}  // namespace
 
 std::string encodeMeta(const QueueMeta& m) {
   std::string out;
   out.reserve(64 + m.Name.size());
   json::Writer w(out);
   w.beginObject();
-  w.key("id");
-  w.string(m.ID);
-  w.key("name");
-  w.string(m.Name);
-  w.key("createdAt");
-  w.integer(m.CreatedAt);
-  w.key("lastActiveAt");
-  w.integer(m.LastActiveAt);
+  for (const RecordField& f : kRecordFields) {
+    w.key(f.key);
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string QueueMeta::*>) {
+            w.string(m.*member);
+          } else {
+            w.integer(m.*member);
+          }
+        },
+        f.member);
+  }
   w.endObject();
   return out;
 }
 
 Result<QueueMeta> decodeMeta(std::string_view text) {
   QueueMeta m;
-  const json::Field fields[] = {
-      {"id", &m.ID},
-      {"name", &m.Name},
-      {"createdAt", &m.CreatedAt},
-      {"lastActiveAt", &m.LastActiveAt},
-  };
+  std::array<json::Field, kRecordFieldCount> fields;
+  for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
+    fields[i].key = kRecordFields[i].key;
+    std::visit([&](auto member) { fields[i].target = &(m.*member); }, kRecordFields[i].member);
+  }
   if (auto r = json::decodeObject(text, fields); !r) return r.error();
   return m;
 }
@@ -116,23 +137,19 @@ Result<void> Registry::load() {
       if (inactive(meta->LastActiveAt, now)) return {};
       // Nothing else runs yet, so the directory needs no lock here.
       auto q = newInstance(*meta);
-      queues_[q->ID] = std::move(q);
+      queues_[q->meta.ID] = std::move(q);
       return {};
     });
   });
 }
 
 std::shared_ptr<QueueInstance> Registry::newInstance(const QueueMeta& m) {
-  auto q = std::make_shared<QueueInstance>();
-  q->ID = m.ID;
-  q->Name = m.Name;
-  q->CreatedAt = m.CreatedAt;
-  q->LastActiveAt = m.LastActiveAt;
+  auto q = std::make_shared<QueueInstance>(m);
   std::weak_ptr<Registry> weak = weak_from_this();
   q->hub = hub::Hub::create(
       hubs_, m.Name,
       [weak, id = m.ID] {
-        if (auto self = weak.lock()) self->Touch(id);
+        if (auto self = weak.lock()) self->touch(id);
       },
       options_.hub);
   q->hub->start();
@@ -148,7 +165,7 @@ Result<void> Registry::persist(const QueueMeta& m) {
   });
 }
 
-void Registry::Create(std::string name, CreateDone done) {
+void Registry::create(std::string name, CreateDone done) {
   asio::post(storeIo_, [self = this, name = std::move(name), done = std::move(done)] {
     QueueMeta m;
     m.CreatedAt = toMs(self->options_.clock());
@@ -158,77 +175,78 @@ void Registry::Create(std::string name, CreateDone done) {
     // drawn again. Creates run one after another on this thread, so the test cannot race.
     do {
       m.ID = randHex(4);
-    } while (self->Get(m.ID));
+    } while (self->get(m.ID));
     if (auto r = self->persist(m); !r) return done(r.error());
     auto q = self->newInstance(m);
     {
       std::unique_lock lock(self->mu_);
-      self->queues_[q->ID] = q;
+      self->queues_[q->meta.ID] = q;
     }
     done(std::move(q));
   });
 }
 
-std::shared_ptr<QueueInstance> Registry::Get(std::string_view id) const {
+std::shared_ptr<QueueInstance> Registry::get(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = queues_.find(std::string(id));
   return it == queues_.end() ? nullptr : it->second;
 }
 
-std::vector<QueueSummary> Registry::List() const {
+template <class Row>
+void Registry::forEachRow(Row&& row) const {
   std::shared_lock lock(mu_);
-  std::vector<QueueSummary> out;
-  out.reserve(queues_.size());
-  for (const auto& [id, q] : queues_) {
-    out.push_back({q->ID, q->Name, q->CreatedAt, q->hub->activeCount()});
+  // The order is sorted in a vector each thread keeps, so a listing allocates only its reply.
+  thread_local std::vector<const QueueInstance*> order;
+  order.clear();
+  order.reserve(queues_.size());
+  for (const auto& [id, q] : queues_) order.push_back(q.get());
+  std::sort(order.begin(), order.end(), [](const QueueInstance* a, const QueueInstance* b) {
+    return a->meta.CreatedAt < b->meta.CreatedAt;
+  });
+  for (const QueueInstance* q : order) {
+    row(RowView{q->meta.ID, q->meta.Name, q->meta.CreatedAt, q->hub->activeCount()}, order.size());
   }
-  std::sort(out.begin(), out.end(),
-            [](const QueueSummary& a, const QueueSummary& b) { return a.CreatedAt < b.CreatedAt; });
+  order.clear();
+}
+
+std::vector<QueueSummary> Registry::list() const {
+  std::vector<QueueSummary> out;
+  forEachRow([&](const RowView& r, std::size_t rows) {
+    if (out.empty()) out.reserve(rows);
+    out.push_back({std::string(r.ID), std::string(r.Name), r.CreatedAt, r.Count});
+  });
   return out;
 }
 
 std::string Registry::listJSON() const {
   std::string out;
-  std::shared_lock lock(mu_);
-  // The rows are sorted in a vector each thread keeps, so a request allocates only its reply.
-  thread_local std::vector<const QueueInstance*> rows;
-  rows.clear();
-  rows.reserve(queues_.size());
-  std::size_t bytes = 2;
-  for (const auto& [id, q] : queues_) {
-    rows.push_back(q.get());
-    bytes += 64 + q->Name.size() * 2;
-  }
-  std::sort(rows.begin(), rows.end(),
-            [](const QueueInstance* a, const QueueInstance* b) { return a->CreatedAt < b->CreatedAt; });
-  out.reserve(bytes);
   json::Writer w(out);
   w.beginArray();
-  for (const QueueInstance* q : rows) {
+  forEachRow([&](const RowView& r, std::size_t rows) {
+    if (out.size() == 1) out.reserve(2 + rows * (64 + r.Name.size() * 2));
     w.beginObject();
     w.key("id");
-    w.string(q->ID);
+    w.string(r.ID);
     w.key("name");
-    w.string(q->Name);
+    w.string(r.Name);
     w.key("createdAt");
-    w.integer(q->CreatedAt);
+    w.integer(r.CreatedAt);
     w.key("count");
-    w.integer(q->hub->activeCount());
+    w.integer(r.Count);
     w.endObject();
-  }
+  });
   w.endArray();
-  rows.clear();
   return out;
 }
 
-void Registry::Touch(const std::string& id) {
+void Registry::touch(const std::string& id) {
   const int64_t now = toMs(options_.clock());
   std::shared_ptr<QueueInstance> q;
   {
     std::unique_lock lock(mu_);
     auto it = queues_.find(id);
     if (it == queues_.end()) return;
-    it->second->LastActiveAt = now;
+    it->second->meta.LastActiveAt = now;
     q = it->second;
   }
   q->touchWanted.store(now);
@@ -244,14 +262,14 @@ void Registry::writeTouch(const std::shared_ptr<QueueInstance>& q) {
   (void)db_->update([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return fail("bucket not found");
-    auto stored = b->get(q->ID);
+    auto stored = b->get(q->meta.ID);
     // The sweep may have deleted the record meanwhile; writing one now would store a queue
     // without its identifier and name.
     if (!stored) return fail("record gone");
     QueueMeta m;
     if (auto decoded = decodeMeta(*stored)) m = std::move(decoded).value();
     m.LastActiveAt = at;
-    return b->put(q->ID, encodeMeta(m));
+    return b->put(q->meta.ID, encodeMeta(m));
   });
 }
 
@@ -283,7 +301,7 @@ void Registry::runCleanup() {
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, q] : queues_) {
-      if (inactive(q->LastActiveAt, now)) idle.push_back(id);
+      if (inactive(q->meta.LastActiveAt, now)) idle.push_back(id);
     }
   }
   for (const std::string& id : idle) {

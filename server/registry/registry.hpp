@@ -27,7 +27,7 @@ class Store;
 
 namespace qs::registry {
 
-// A queue as it is stored: the record's members in this order.
+// A queue as it is stored. ID, Name and CreatedAt never change once the queue is live.
 struct QueueMeta {
   std::string ID;
   std::string Name;
@@ -35,7 +35,8 @@ struct QueueMeta {
   int64_t LastActiveAt = 0;
 };
 
-// The record's JSON text, and its decoding (missing members leave their field empty).
+// The record's JSON text, and its decoding (missing members leave their field empty). Both are
+// driven by one table of the record's members, in their stored order.
 std::string encodeMeta(const QueueMeta& m);
 Result<QueueMeta> decodeMeta(std::string_view text);
 
@@ -46,10 +47,9 @@ inline constexpr std::chrono::milliseconds kInactivityLimit{14LL * 24 * 60 * 60 
 bool inactive(int64_t lastActiveAtMs, TimePoint now);
 
 struct QueueInstance {
-  std::string ID;
-  std::string Name;
-  int64_t CreatedAt = 0;
-  int64_t LastActiveAt = 0;  // guarded by the registry's lock
+  explicit QueueInstance(QueueMeta m) : meta(std::move(m)) {}
+
+  QueueMeta meta;  // meta.LastActiveAt is guarded by the registry's lock
   std::shared_ptr<hub::Hub> hub;
 
   // The newest activity time waiting to be written, and whether a write is scheduled;
@@ -58,6 +58,7 @@ struct QueueInstance {
   std::atomic<bool> touchScheduled{false};
 };
 
+// One row of the queue list.
 struct QueueSummary {
   std::string ID;
   std::string Name;
@@ -83,17 +84,17 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Writes the record, then makes the queue live; done runs on the store thread with the
   // instance or the store's error.
   using CreateDone = std::function<void(Result<std::shared_ptr<QueueInstance>>)>;
-  void Create(std::string name, CreateDone done);
+  void create(std::string name, CreateDone done);
 
-  std::shared_ptr<QueueInstance> Get(std::string_view id) const;
+  std::shared_ptr<QueueInstance> get(std::string_view id) const;
 
   // Every live queue, oldest first.
-  std::vector<QueueSummary> List() const;
-  // The list as compact JSON, written under the read lock in one pass.
+  std::vector<QueueSummary> list() const;
+  // The same rows as compact JSON, written under the read lock in one pass.
   std::string listJSON() const;
 
   // Records a join: the activity time in memory now, in the store from the store thread.
-  void Touch(const std::string& id);
+  void touch(const std::string& id);
 
   // Removes the queue, stops its hub and deletes its record.
   void drop(const std::string& id);
@@ -111,6 +112,18 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
  private:
   Registry(boost::asio::any_io_executor hubs, std::unique_ptr<store::Store> db, Options options);
+  // A row of the list as the projection yields it, borrowing the instance's strings.
+  struct RowView {
+    std::string_view ID;
+    std::string_view Name;
+    int64_t CreatedAt;
+    int32_t Count;
+  };
+  // Calls row once per live queue, oldest first, under the read lock: the one projection
+  // behind list() and listJSON().
+  template <class Row>
+  void forEachRow(Row&& row) const;
+
   Result<void> load();
   std::shared_ptr<QueueInstance> newInstance(const QueueMeta& m);
   Result<void> persist(const QueueMeta& m);

@@ -116,7 +116,7 @@ class RegistryTest : public ::testing::Test {
 
   std::shared_ptr<QueueInstance> create(const std::string& name) {
     std::promise<Result<std::shared_ptr<QueueInstance>>> done;
-    reg_->Create(name, [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
+    reg_->create(name, [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
     auto r = done.get_future().get();
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : nullptr;
@@ -197,13 +197,13 @@ TEST_F(RegistryTest, LoadKeepsActiveRecordsAndSkipsTheRest) {
   const std::string log = err.text();
   EXPECT_NE(log.find(" skipping corrupt queue 00000005: "), std::string::npos) << log;
   EXPECT_EQ(log.find("00000002"), std::string::npos) << log;
-  EXPECT_NE(reg_->Get("00000001"), nullptr);
-  EXPECT_EQ(reg_->Get("00000002"), nullptr);
-  EXPECT_NE(reg_->Get("00000003"), nullptr);
-  EXPECT_EQ(reg_->Get("00000004"), nullptr);
-  EXPECT_EQ(reg_->Get("00000006"), nullptr);
-  ASSERT_NE(reg_->Get("0000000f"), nullptr);
-  EXPECT_EQ(reg_->Get("0000000f")->Name, "moved");
+  EXPECT_NE(reg_->get("00000001"), nullptr);
+  EXPECT_EQ(reg_->get("00000002"), nullptr);
+  EXPECT_NE(reg_->get("00000003"), nullptr);
+  EXPECT_EQ(reg_->get("00000004"), nullptr);
+  EXPECT_EQ(reg_->get("00000006"), nullptr);
+  ASSERT_NE(reg_->get("0000000f"), nullptr);
+  EXPECT_EQ(reg_->get("0000000f")->meta.Name, "moved");
   EXPECT_EQ(reg_->listJSON(),
             R"([{"id":"00000001","name":"edge","createdAt":1,"count":0},)"
             R"({"id":"00000003","name":"future","createdAt":3,"count":0},)"
@@ -218,14 +218,14 @@ TEST_F(RegistryTest, CreateWritesTheRecordFirst) {
   openRegistry();
   auto q = create("Кабинет 428");
   ASSERT_NE(q, nullptr);
-  EXPECT_EQ(q->ID.size(), 8u);
-  EXPECT_EQ(q->CreatedAt, kNow);
-  EXPECT_EQ(reg_->Get(q->ID), q);
-  auto list = reg_->List();
+  EXPECT_EQ(q->meta.ID.size(), 8u);
+  EXPECT_EQ(q->meta.CreatedAt, kNow);
+  EXPECT_EQ(reg_->get(q->meta.ID), q);
+  auto list = reg_->list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Count, 0);
   reg_.reset();
-  EXPECT_EQ(stored(q->ID), "{\"id\":\"" + q->ID + "\",\"name\":\"Кабинет 428\",\"createdAt\":" +
+  EXPECT_EQ(stored(q->meta.ID), "{\"id\":\"" + q->meta.ID + "\",\"name\":\"Кабинет 428\",\"createdAt\":" +
                                std::to_string(kNow) + ",\"lastActiveAt\":" + std::to_string(kNow) + "}");
 }
 
@@ -235,7 +235,7 @@ TEST_F(RegistryTest, ListIsOldestFirst) {
     now_ = at(kNow - i * 1000);
     create("q" + std::to_string(i));
   }
-  auto list = reg_->List();
+  auto list = reg_->list();
   ASSERT_EQ(list.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(list[i].Name, "q" + std::to_string(4 - i));
 }
@@ -254,9 +254,9 @@ TEST_F(RegistryTest, TouchRecordsActivityAndSkipsMissingRecords) {
   openRegistry();
   auto q = create("a");
   now_ = at(kNow + 5000);
-  reg_->Touch(q->ID);
+  reg_->touch(q->meta.ID);
   reg_->flushStore();
-  auto rec = decodeMeta(liveRecord(*reg_, q->ID).value_or(""));
+  auto rec = decodeMeta(liveRecord(*reg_, q->meta.ID).value_or(""));
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->LastActiveAt, kNow + 5000);
   EXPECT_EQ(rec->CreatedAt, kNow);
@@ -264,14 +264,14 @@ TEST_F(RegistryTest, TouchRecordsActivityAndSkipsMissingRecords) {
 
   // A record deleted behind the directory's back is not written again without its name.
   ASSERT_TRUE(reg_->db()
-                  .update([&](store::Tx& tx) -> Result<void> { return tx.bucket("queues")->del(q->ID); })
+                  .update([&](store::Tx& tx) -> Result<void> { return tx.bucket("queues")->del(q->meta.ID); })
                   .ok());
-  reg_->Touch(q->ID);
+  reg_->touch(q->meta.ID);
   reg_->flushStore();
-  EXPECT_FALSE(liveRecord(*reg_, q->ID).has_value());
+  EXPECT_FALSE(liveRecord(*reg_, q->meta.ID).has_value());
 
   // Unknown identifiers change nothing.
-  reg_->Touch("ffffffff");
+  reg_->touch("ffffffff");
   reg_->flushStore();
   EXPECT_FALSE(liveRecord(*reg_, "ffffffff").has_value());
 }
@@ -290,8 +290,8 @@ TEST_F(RegistryTest, SweepRemovesQueuesIdlePastTheLimit) {
   const std::string log = err.text();
   EXPECT_NE(log.find(" removing inactive queue 0000000a\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("0000000b"), std::string::npos) << log;
-  EXPECT_EQ(reg_->Get("0000000a"), nullptr);
-  EXPECT_NE(reg_->Get("0000000b"), nullptr);
+  EXPECT_EQ(reg_->get("0000000a"), nullptr);
+  EXPECT_NE(reg_->get("0000000b"), nullptr);
   EXPECT_FALSE(liveRecord(*reg_, "0000000a").has_value());
   EXPECT_TRUE(liveRecord(*reg_, "0000000b").has_value());
 }
