@@ -147,15 +147,18 @@ struct BucketHeader {
   }
 };
 
-// Where a layout's last field ends: each must fill exactly the room the format gives it.
+// The bytes a layout covers when each field begins where the one before it ends, else 0: every
+// layout must fill exactly the room the format gives it, without a gap or an overlap.
 template <class Layout>
 constexpr size_t layoutSize() {
   Layout l{};
   size_t end = 0;
-  Layout::fields(l, [&end](size_t at, auto& field) {
-    if (at + sizeof(field) > end) end = at + sizeof(field);
+  bool packed = true;
+  Layout::fields(l, [&end, &packed](size_t at, auto& field) {
+    packed = packed && at == end;
+    end = at + sizeof(field);
   });
-  return end;
+  return packed ? end : 0;
 }
 static_assert(layoutSize<PageHeader>() == kPageHeaderSize);
 static_assert(layoutSize<LeafElement>() == kElementSize);
