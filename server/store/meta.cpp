@@ -1,7 +1,5 @@
 #include "store/meta.hpp"
 
-#include "store/page.hpp"
-
 namespace qs::store {
 
 uint64_t fnv1a(const uint8_t* data, size_t n) {
@@ -13,42 +11,22 @@ uint64_t fnv1a(const uint8_t* data, size_t n) {
   return h;
 }
 
-Meta decodeMeta(const uint8_t* r) {
-  Meta m;
-  m.magic = get32(r);
-  m.version = get32(r + 4);
-  m.pageSize = get32(r + 8);
-  m.flags = get32(r + 12);
-  m.root = get64(r + 16);
-  m.sequence = get64(r + 24);
-  m.freelist = get64(r + 32);
-  m.highWater = get64(r + 40);
-  m.txid = get64(r + 48);
-  m.checksum = get64(r + 56);
-  return m;
-}
+static_assert(layoutSize<Meta>() == kMetaRecordSize);
 
-static void encodeBody(const Meta& m, uint8_t* r) {
-  put32(r, m.magic);
-  put32(r + 4, m.version);
-  put32(r + 8, m.pageSize);
-  put32(r + 12, m.flags);
-  put64(r + 16, m.root);
-  put64(r + 24, m.sequence);
-  put64(r + 32, m.freelist);
-  put64(r + 40, m.highWater);
-  put64(r + 48, m.txid);
+Meta decodeMeta(const uint8_t* r) {
+  return decode<Meta>(r);
 }
 
 uint64_t Meta::sum() const {
   uint8_t r[kMetaRecordSize] = {};
-  encodeBody(*this, r);
-  return fnv1a(r, 56);
+  encode(*this, r);
+  return fnv1a(r, kMetaSummed);
 }
 
 void encodeMeta(const Meta& m, uint8_t* r) {
-  encodeBody(m, r);
-  put64(r + 56, fnv1a(r, 56));
+  Meta sealed = m;
+  sealed.checksum = m.sum();
+  encode(sealed, r);
 }
 
 Result<void> validateMeta(const Meta& m) {
@@ -78,14 +56,8 @@ int chooseMeta(const Meta metas[2], const bool valid[2]) {
 }
 
 void fillMetaPage(const Meta& m, uint8_t* page) {
-  writeHeader(page, PageHeader{m.txid % 2, kMetaPage, 0, 0});
+  writeHeader(page, PageHeader{metaSlot(m.txid), kMetaPage, 0, 0});
   encodeMeta(m, page + kMetaOffset);
-}
-
-std::vector<uint8_t> metaPage(const Meta& m, uint32_t pageSize) {
-  std::vector<uint8_t> page(pageSize, 0);
-  fillMetaPage(m, page.data());
-  return page;
 }
 
 }  // namespace qs::store

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "common/result.hpp"
+#include "store/page.hpp"
 
 namespace qs::store {
 
@@ -13,6 +13,13 @@ inline constexpr uint32_t kMagic = 0xED0CDAED;
 inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kMetaRecordSize = 64;
 inline constexpr size_t kMetaOffset = 16;  // of the record within its page
+inline constexpr size_t kMetaSummed = 56;  // the checksum covers the bytes before it
+
+// The meta page a transaction's record goes to. The two pages alternate, so a commit never
+// overwrites the record of the state it builds on: a torn write leaves the previous one whole.
+inline constexpr uint64_t metaSlot(uint64_t txid) {
+  return txid % 2;
+}
 
 struct Meta {
   uint32_t magic = kMagic;
@@ -28,6 +35,21 @@ struct Meta {
 
   // FNV-1a over record bytes 0..55, as encoded.
   uint64_t sum() const;
+
+  // The record's fields in file order, for decode() and encode() (page.hpp).
+  template <class M, class Visit>
+  static constexpr void fields(M& m, Visit&& visit) {
+    visit(0, m.magic);
+    visit(4, m.version);
+    visit(8, m.pageSize);
+    visit(12, m.flags);
+    visit(16, m.root);
+    visit(24, m.sequence);
+    visit(32, m.freelist);
+    visit(40, m.highWater);
+    visit(48, m.txid);
+    visit(kMetaSummed, m.checksum);
+  }
 };
 
 uint64_t fnv1a(const uint8_t* data, size_t n);
@@ -50,10 +72,8 @@ bool saneMeta(const Meta& m, uint32_t pageSize);
 // tie), else the other when it validates; -1 when neither does.
 int chooseMeta(const Meta metas[2], const bool valid[2]);
 
-// A whole meta page of pageSize bytes for m (page id = txid mod 2).
-std::vector<uint8_t> metaPage(const Meta& m, uint32_t pageSize);
-// Writes the header and the record of meta page m into page, whose other bytes stay as they
-// are (zero in a buffer kept for meta pages).
+// Writes the header (page id: the slot of m's transaction id) and the record of meta page m into
+// page, whose other bytes stay as they are (zero in a buffer kept for meta pages).
 void fillMetaPage(const Meta& m, uint8_t* page);
 
 }  // namespace qs::store

@@ -81,20 +81,17 @@ std::vector<std::pair<size_t, size_t>> Node::split(uint32_t pageSize, double fil
 void Node::write(uint8_t* buf, uint64_t id, uint32_t overflow, size_t begin, size_t end) const {
   size_t n = end - begin;
   writeHeader(buf, PageHeader{id, leaf ? kLeafPage : kBranchPage, uint16_t(n), overflow});
-  uint64_t data = kPageHeaderSize + kElementSize * n;
+  // Keys and values follow the element array in element order, without gaps.
+  uint64_t data = elementOffset(n);
   for (size_t j = 0; j < n; ++j) {
     const Inode& in = inodes[begin + j];
-    uint8_t* e = buf + kPageHeaderSize + kElementSize * j;
-    uint32_t pos = uint32_t(data - (kPageHeaderSize + kElementSize * j));
+    uint8_t* e = buf + elementOffset(j);
+    const uint32_t pos = uint32_t(data - elementOffset(j));
+    const uint32_t keySize = uint32_t(in.key.size());
     if (leaf) {
-      put32(e, in.flags);
-      put32(e + 4, pos);
-      put32(e + 8, uint32_t(in.key.size()));
-      put32(e + 12, uint32_t(in.value.size()));
+      encode(LeafElement{in.flags, pos, keySize, uint32_t(in.value.size())}, e);
     } else {
-      put32(e, pos);
-      put32(e + 4, uint32_t(in.key.size()));
-      put64(e + 8, in.child);
+      encode(BranchElement{pos, keySize, in.child}, e);
     }
     // Empty views may have no address at all.
     if (!in.key.empty()) std::memcpy(buf + data, in.key.data(), in.key.size());

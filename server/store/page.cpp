@@ -2,17 +2,6 @@
 
 namespace qs::store {
 
-PageHeader readHeader(const uint8_t* p) {
-  return PageHeader{get64(p), get16(p + 8), get16(p + 10), get32(p + 12)};
-}
-
-void writeHeader(uint8_t* p, const PageHeader& h) {
-  put64(p, h.id);
-  put16(p + 8, h.flags);
-  put16(p + 10, h.count);
-  put32(p + 12, h.overflow);
-}
-
 Error corruptPage(uint64_t id, const std::string& why) {
   return fail("corrupt page " + std::to_string(id) + ": " + why);
 }
@@ -34,29 +23,28 @@ Result<PageView> PageView::parse(const uint8_t* data, size_t size, uint64_t id, 
   if (v.count_ == 0xFFFF) return corruptPage(id, "element count 0xFFFF");
   if (!v.leaf_ && v.count_ == 0) return corruptPage(id, "empty branch");
   // 64-bit sums below cannot wrap: every term is at most 2^32 and the run is far smaller.
-  uint64_t elemEnd = kPageHeaderSize + uint64_t(kElementSize) * v.count_;
+  uint64_t elemEnd = elementOffset(v.count_);
   if (elemEnd > size) return corruptPage(id, "elements past the end");
   uint64_t used = elemEnd;
   std::string_view prev;
   for (size_t i = 0; i < v.count_; ++i) {
-    const uint8_t* e = v.elem(i);
-    uint64_t off = kPageHeaderSize + uint64_t(kElementSize) * i;
+    const uint64_t off = elementOffset(i);
     uint64_t pos, ksize, vsize = 0;
     if (v.leaf_) {
-      uint32_t flags = get32(e);
-      if (flags > kBucketFlag || (inlineImage && flags != 0)) {
-        return corruptPage(id, "element flags " + std::to_string(flags));
+      const LeafElement e = v.leafElement(i);
+      if (e.flags > kBucketFlag || (inlineImage && e.flags != 0)) {
+        return corruptPage(id, "element flags " + std::to_string(e.flags));
       }
-      pos = get32(e + 4);
-      ksize = get32(e + 8);
-      vsize = get32(e + 12);
+      pos = e.pos;
+      ksize = e.keySize;
+      vsize = e.valueSize;
     } else {
-      pos = get32(e);
-      ksize = get32(e + 4);
-      uint64_t child = get64(e + 8);
-      if (child < 2 || child >= highWater || child == id) {
-        return corruptPage(id, "child page " + std::to_string(child));
+      const BranchElement e = v.branchElement(i);
+      if (e.child < 2 || e.child >= highWater || e.child == id) {
+        return corruptPage(id, "child page " + std::to_string(e.child));
       }
+      pos = e.pos;
+      ksize = e.keySize;
     }
     if (ksize == 0) return corruptPage(id, "empty key");
     const uint64_t end = off + pos + ksize + vsize;
@@ -71,16 +59,19 @@ Result<PageView> PageView::parse(const uint8_t* data, size_t size, uint64_t id, 
 }
 
 std::string_view PageView::key(size_t i) const {
-  const uint8_t* e = elem(i);
-  uint32_t pos = leaf_ ? get32(e + 4) : get32(e);
-  uint32_t ksize = leaf_ ? get32(e + 8) : get32(e + 4);
-  return {reinterpret_cast<const char*>(e + pos), ksize};
+  const char* e = reinterpret_cast<const char*>(elem(i));
+  if (leaf_) {
+    const LeafElement l = leafElement(i);
+    return {e + l.pos, l.keySize};
+  }
+  const BranchElement b = branchElement(i);
+  return {e + b.pos, b.keySize};
 }
 
 std::string_view PageView::value(size_t i) const {
   if (!leaf_) return {};
-  const uint8_t* e = elem(i);
-  return {reinterpret_cast<const char*>(e + get32(e + 4) + get32(e + 8)), get32(e + 12)};
+  const LeafElement l = leafElement(i);
+  return {reinterpret_cast<const char*>(elem(i)) + l.pos + l.keySize, l.valueSize};
 }
 
 }  // namespace qs::store

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 #include "store/db.hpp"
@@ -24,23 +23,27 @@ uint32_t osPageSize() {
   return uint32_t(::sysconf(_SC_PAGESIZE));
 }
 
-// Four pages: two meta records (transaction ids 0 and 1), an empty free list, an empty leaf.
-Result<void> writeInitialFile(File& file, uint32_t pageSize) {
+// A new file of four pages written at once: two meta records (transaction ids 0 and 1, so that
+// page 1 is current and the first commit writes page 0), an empty free list, an empty leaf.
+// Returns the page size chosen: the requested one, else the system's.
+Result<uint32_t> createFile(File& file, uint32_t requested) {
+  const uint32_t pageSize = requested != 0 ? requested : osPageSize();
+  if (!usablePageSize(pageSize)) return fail("invalid page size");
   std::vector<uint8_t> buf(4 * size_t(pageSize), 0);
-  for (uint64_t i = 0; i < 2; ++i) {
+  for (uint64_t txid = 0; txid < 2; ++txid) {
     Meta m;
     m.pageSize = pageSize;
     m.root = 3;
     m.freelist = 2;
     m.highWater = 4;
-    m.txid = i;
-    std::vector<uint8_t> page = metaPage(m, pageSize);
-    std::memcpy(buf.data() + i * pageSize, page.data(), pageSize);
+    m.txid = txid;
+    fillMetaPage(m, buf.data() + metaSlot(txid) * pageSize);
   }
   writeHeader(buf.data() + 2 * pageSize, PageHeader{2, kFreelistPage, 0, 0});
   writeHeader(buf.data() + 3 * pageSize, PageHeader{3, kLeafPage, 0, 0});
-  if (auto r = file.writeAt(buf.data(), buf.size(), 0); !r) return r;
-  return file.dataSync();
+  if (auto r = file.writeAt(buf.data(), buf.size(), 0); !r) return r.error();
+  if (auto r = file.dataSync(); !r) return r.error();
+  return pageSize;
 }
 
 bool recordValidates(const uint8_t* page, size_t got) {
@@ -80,6 +83,69 @@ Result<void> checkRecord(const Meta& m, uint32_t pageSize) {
   return {};
 }
 
+// Takes a file of size bytes as it is: its page size (pageSize, when this open just created it,
+// else learnt from the file), its mapping and its two meta records, of which one must serve.
+Result<void> adoptFile(Db& db, uint64_t size, uint32_t pageSize) {
+  if (pageSize == 0) {
+    auto learnt = learnPageSize(*db.file, size);
+    if (!learnt) return fail("invalid database");
+    pageSize = *learnt;
+  }
+  db.pageSize = pageSize;
+  db.fileSize = size;
+  if (size < 2 * uint64_t(pageSize)) return fail("file size too small");
+  // A record can validate and still name a page size no page layout fits (0, odd, tiny).
+  if (!usablePageSize(pageSize)) return fail("invalid database");
+  if (auto r = db.remap(0); !r) return r;
+
+  Result<void> checks[2];
+  for (uint64_t slot = 0; slot < 2; ++slot) {
+    db.metas[slot] = decodeMeta(db.mapping.data() + slot * pageSize + kMetaOffset);
+    checks[slot] = checkRecord(db.metas[slot], pageSize);
+    db.valid[slot] = checks[slot].ok();
+  }
+  if (!db.valid[0] && !db.valid[1]) return checks[0];
+  return {};
+}
+
+// Loads the free list of the current state into db.freelist, after walking every tree once: a
+// free list that names a page in use would hand that page out and overwrite live data, so the
+// list is checked against the walk. Without a list in the file, the free pages are those that
+// no tree uses; the result is then true, and a commit must write them into a list.
+Result<bool> reconcileFreelist(Db& db) {
+  const Meta current = db.current();
+  // The map is sized by the file, never by a damaged record.
+  if (current.highWater > db.fileSize / db.pageSize) return fail("invalid database");
+  TxCore reader(db, false, current);
+  std::vector<bool> used(current.highWater, false);
+  if (auto r = tree::collectPages(reader, current.root, used); !r) return fail("invalid database");
+  std::vector<uint64_t> ids;
+  if (current.freelist == kNoPage) {
+    for (uint64_t id = 2; id < current.highWater; ++id) {
+      if (!used[id]) ids.push_back(id);
+    }
+  } else {
+    uint32_t overflow = 0;
+    auto run = reader.run(current.freelist, &overflow);
+    if (!run) return fail("invalid database");
+    auto listed = Freelist::read(*run, (uint64_t(overflow) + 1) * db.pageSize, current.freelist,
+                                 current.highWater);
+    if (!listed) return fail("invalid database");
+    for (uint64_t id = current.freelist; id <= current.freelist + overflow; ++id) {
+      if (used[id]) return fail("invalid database");
+      used[id] = true;
+    }
+    for (uint64_t id : *listed) {
+      if (used[id]) return fail("invalid database");
+    }
+    ids = std::move(*listed);
+    db.freelistOverflow = overflow;
+  }
+  db.freelist.reset(std::move(ids));
+  reader.close();
+  return current.freelist == kNoPage;
+}
+
 // Runs fn and turns a stray exception into an error, so that none leaves the store.
 template <class Fn>
 Result<void> guarded(Fn&& fn) {
@@ -117,71 +183,23 @@ Result<std::unique_ptr<Store>> open(const std::string& path, const Options& opti
 
   auto size = db.file->size();
   if (!size) return size.error();
+  uint32_t pageSize = 0;  // learnt from the file, unless this open creates it
   if (*size == 0) {
-    uint32_t pageSize = options.pageSize != 0 ? options.pageSize : osPageSize();
-    if (!usablePageSize(pageSize)) return fail("invalid page size");
-    if (auto r = writeInitialFile(*db.file, pageSize); !r) return r.error();
-    db.pageSize = pageSize;
+    auto created = createFile(*db.file, options.pageSize);
+    if (!created) return created.error();
+    pageSize = *created;
     db.lastSize = 4 * uint64_t(pageSize);
     *size = db.lastSize;
   } else {
-    auto pageSize = learnPageSize(*db.file, *size);
-    if (!pageSize) return fail("invalid database");
-    db.pageSize = *pageSize;
-    db.lastSize = 0;
+    db.lastSize = 0;  // so that the first growth after an open always applies
   }
+  if (auto r = adoptFile(db, *size, pageSize); !r) return r.error();
   store->pageSize_ = db.pageSize;
-  db.fileSize = *size;
 
-  if (*size < 2 * uint64_t(db.pageSize)) return fail("file size too small");
-  // A record can validate and still name a page size no page layout fits (0, odd, tiny).
-  if (!usablePageSize(db.pageSize)) return fail("invalid database");
-  if (auto r = db.remap(0); !r) return r.error();
-
-  Result<void> checks[2];
-  for (int i = 0; i < 2; ++i) {
-    db.metas[i] = decodeMeta(db.mapping.data() + uint64_t(i) * db.pageSize + kMetaOffset);
-    checks[i] = checkRecord(db.metas[i], db.pageSize);
-    db.valid[i] = checks[i].ok();
-  }
-  if (!db.valid[0] && !db.valid[1]) return checks[0].error();
-  const Meta current = db.current();
-
-  // Walk every tree once: a free list that names a page in use would hand that page out and
-  // overwrite live data, so the list is checked against the walk. Without a list in the file,
-  // the free pages are those that no tree uses. The map is sized by the file, never by a
-  // damaged record.
-  if (current.highWater > *size / db.pageSize) return fail("invalid database");
-  TxCore reader(db, false, current);
-  std::vector<bool> used(current.highWater, false);
-  if (auto r = tree::collectPages(reader, current.root, used); !r) return fail("invalid database");
-  std::vector<uint64_t> ids;
-  if (current.freelist != kNoPage) {
-    uint32_t overflow = 0;
-    auto run = reader.run(current.freelist, &overflow);
-    if (!run) return fail("invalid database");
-    auto listed = Freelist::read(*run, (uint64_t(overflow) + 1) * db.pageSize, current.freelist,
-                                 current.highWater);
-    if (!listed) return fail("invalid database");
-    for (uint64_t id = current.freelist; id <= current.freelist + overflow; ++id) {
-      if (used[id]) return fail("invalid database");
-      used[id] = true;
-    }
-    for (uint64_t id : *listed) {
-      if (used[id]) return fail("invalid database");
-    }
-    ids = std::move(*listed);
-    db.freelistOverflow = overflow;
-  } else {
-    for (uint64_t id = 2; id < current.highWater; ++id) {
-      if (!used[id]) ids.push_back(id);
-    }
-  }
-  db.freelist.reset(std::move(ids));
-  reader.close();
+  auto rebuilt = reconcileFreelist(db);
+  if (!rebuilt) return rebuilt.error();
   db.open = true;
-
-  if (current.freelist == kNoPage) {
+  if (*rebuilt) {
     if (auto r = store->update([](Tx&) -> Result<void> { return {}; }); !r) return r.error();
   }
   return store;

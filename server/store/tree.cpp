@@ -287,7 +287,7 @@ struct BucketValue {
 Result<BucketValue> parseBucketValue(std::string_view v, uint64_t highWater) {
   if (v.size() < kBucketHeaderSize) return corruptBucket("too short");
   BucketValue out;
-  out.root = get64(reinterpret_cast<const uint8_t*>(v.data()));
+  out.root = decode<BucketHeader>(reinterpret_cast<const uint8_t*>(v.data())).root;
   if (out.root != 0) {
     if (v.size() != kBucketHeaderSize) return corruptBucket("a paged bucket with a page image");
     if (out.root < 2 || out.root >= highWater) return corruptBucket("root outside the file");
@@ -414,9 +414,11 @@ Result<BucketState*> child(BucketState& b, std::string_view name) {
 
 Result<BucketState*> createChild(BucketState& b, std::string_view name) {
   // An empty inline bucket: root 0, sequence 0, and the header of an empty leaf.
-  std::string value(kBucketHeaderSize + kPageHeaderSize, '\0');
-  value[kBucketHeaderSize + 8] = char(kLeafPage);
-  if (auto r = put(b, name, value, kBucketFlag); !r) return r.error();
+  uint8_t value[kBucketHeaderSize + kPageHeaderSize] = {};
+  encode(BucketHeader{}, value);
+  writeHeader(value + kBucketHeaderSize, PageHeader{0, kLeafPage, 0, 0});
+  if (auto r = put(b, name, {reinterpret_cast<const char*>(value), sizeof value}, kBucketFlag); !r)
+    return r.error();
   auto c = std::make_unique<BucketState>();
   c->tx = b.tx;
   c->parent = &b;
@@ -458,13 +460,13 @@ Result<void> spill(BucketState& b) {
       const size_t size = kBucketHeaderSize + root->size();
       uint8_t* v = tx.arena().allocate(size);
       std::memset(v, 0, size);
+      encode(BucketHeader{}, v);
       root->write(v + kBucketHeaderSize, 0, 0, 0, root->inodes.size());
       value = {reinterpret_cast<const char*>(v), size};
     } else {
       if (auto s = spill(*c); !s) return s;
       uint8_t* v = tx.arena().allocate(kBucketHeaderSize);
-      std::memset(v, 0, kBucketHeaderSize);
-      put64(v, c->root);
+      encode(BucketHeader{c->root, 0}, v);
       value = {reinterpret_cast<const char*>(v), kBucketHeaderSize};
     }
     auto leaf = materializeLeaf(b, name);

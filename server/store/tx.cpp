@@ -129,9 +129,10 @@ Result<void> TxCore::commitSteps() {
   if (auto r = writeMeta(); !r) return r;
 
   std::lock_guard lock(db_.mu);
-  db_.metas[meta_.txid % 2] = meta_;
-  db_.metas[meta_.txid % 2].checksum = meta_.sum();
-  db_.valid[meta_.txid % 2] = true;
+  const uint64_t slot = metaSlot(meta_.txid);
+  db_.metas[slot] = meta_;
+  db_.metas[slot].checksum = meta_.sum();
+  db_.valid[slot] = true;
   db_.freelistOverflow = newFreelistOverflow_;
   return {};
 }
@@ -174,7 +175,8 @@ Result<void> TxCore::writeMeta() {
   std::vector<uint8_t>& page = db_.metaBuffer;
   if (page.size() != db_.pageSize) page.assign(db_.pageSize, 0);
   fillMetaPage(meta_, page.data());
-  if (auto r = db_.file->writeAt(page.data(), page.size(), (meta_.txid % 2) * db_.pageSize); !r) {
+  if (auto r = db_.file->writeAt(page.data(), page.size(), metaSlot(meta_.txid) * db_.pageSize);
+      !r) {
     return r;
   }
   return db_.file->dataSync();

@@ -382,26 +382,33 @@ FileImage buildFile(const Bucket& top, const BuildOptions& opt) {
 
 namespace {
 
+// The record of the meta page at file offset at (which holds at least 80 bytes), unchecked.
+Meta metaRecord(const std::string& b, uint64_t at) {
+  Meta m;
+  m.mt_magic = getU32(b, at + 16);
+  m.mt_version = getU32(b, at + 20);
+  m.mt_pageSize = getU32(b, at + 24);
+  m.mt_flags = getU32(b, at + 28);
+  m.mt_root = getU64(b, at + 32);
+  m.mt_sequence = getU64(b, at + 40);
+  m.mt_freelist = getU64(b, at + 48);
+  m.mt_highWater = getU64(b, at + 56);
+  m.mt_txid = getU64(b, at + 64);
+  m.mt_checksum = getU64(b, at + 72);
+  return m;
+}
+
 struct Reader {
   const std::string& b;
   uint64_t p = 0;
   uint64_t hwm = 0;
   Decoded out;
-  int nesting = 0;  // buckets entered; 0 while in the top-level tree
+  int nesting = 0;                // buckets entered; 0 while in the top-level tree
+  std::vector<std::string> path;  // names of the buckets entered
 
   Result<Meta> meta(size_t at) const {
     if (at + 80 > b.size()) return fail("meta record outside the file");
-    Meta m;
-    m.mt_magic = getU32(b, at + 16);
-    m.mt_version = getU32(b, at + 20);
-    m.mt_pageSize = getU32(b, at + 24);
-    m.mt_flags = getU32(b, at + 28);
-    m.mt_root = getU64(b, at + 32);
-    m.mt_sequence = getU64(b, at + 40);
-    m.mt_freelist = getU64(b, at + 48);
-    m.mt_highWater = getU64(b, at + 56);
-    m.mt_txid = getU64(b, at + 64);
-    m.mt_checksum = getU64(b, at + 72);
+    Meta m = metaRecord(b, at);
     if (m.mt_magic != kMagic) return fail("invalid database");
     if (m.mt_version != kVersion) return fail("version mismatch");
     if (*m.mt_checksum != fnv1a(b.data() + at + 16, 56)) return fail("checksum error");
@@ -439,7 +446,10 @@ struct Reader {
         if (nesting == 0 && val.size() >= 8 && getU64(val, 0) == 0) out.inlineTop.insert(key);
         auto child = std::make_shared<Bucket>();
         ++nesting;
+        path.push_back(key);
+        if (val.size() >= 8) out.buckets[path] = StoredBucket{getU64(val, 0), val.size()};
         auto r = bucket(val, *child);
+        path.pop_back();
         --nesting;
         if (!r) return r;
         into.items[key] = Item{{}, child};
@@ -542,7 +552,7 @@ struct Reader {
 }  // namespace
 
 Result<Decoded> decodeFile(const std::string& bytes) {
-  Reader r{bytes, 0, 0, {}, 0};
+  Reader r{bytes, 0, 0, {}, 0, {}};
   auto m0 = r.meta(0);
   uint64_t p = 0;
   if (m0) p = m0->mt_pageSize;
@@ -579,6 +589,66 @@ Result<Decoded> decodeFile(const std::string& bytes) {
     if (!it.bucket) return fail("plain value \"" + k + "\" at the top level");
   if (auto e = r.freelist(m.mt_freelist); !e) return e.error();
   return std::move(r.out);
+}
+
+Result<PageFields> decodePage(const std::string& bytes, uint32_t pageSize, uint64_t id) {
+  return decodePageAt(bytes, id * pageSize, pageSize);
+}
+
+Result<PageFields> decodePageAt(const std::string& bytes, uint64_t at, uint32_t pageSize) {
+  const std::string id = "at " + std::to_string(at);
+  if (at + pageSize > bytes.size()) return fail("page " + id + " outside the file");
+  PageFields pf;
+  pf.id = getU64(bytes, at);
+  pf.flags = getU16(bytes, at + 8);
+  pf.count = getU16(bytes, at + 10);
+  pf.overflow = getU32(bytes, at + 12);
+  const uint64_t end = at + (uint64_t(pf.overflow) + 1) * pageSize;
+  if (end > bytes.size()) return fail("run of the page " + id + " outside the file");
+  auto field = [&](uint64_t off, int width) -> Result<uint64_t> {
+    if (off + width > end) return fail("field outside the run of the page " + id);
+    return getN(bytes, off, width);
+  };
+  if (pf.flags == kMeta) {
+    pf.meta = metaRecord(bytes, at);
+    return pf;
+  }
+  if (pf.flags == kFreelist) {
+    uint64_t n = pf.count, start = at + 16;
+    if (n == 0xFFFF) {
+      auto c = field(start, 8);
+      if (!c) return c.error();
+      pf.longCount = n = *c;
+      start += 8;
+    }
+    if (n > (end - start) / 8) return fail("free-list ids outside the run");
+    for (uint64_t i = 0; i < n; ++i) pf.ids.push_back(getU64(bytes, start + 8 * i));
+    return pf;
+  }
+  if (pf.flags != kLeaf && pf.flags != kBranch) return fail("unknown page kind");
+  const bool leaf = pf.flags == kLeaf;
+  for (uint64_t i = 0; i < pf.count; ++i) {
+    const uint64_t el = at + 16 + 16 * i;
+    if (el + 16 > end) return fail("element array outside the run");
+    PageFields::Element e;
+    if (leaf) {
+      e.flags = getU32(bytes, el);
+      e.pos = getU32(bytes, el + 4);
+      e.keySize = getU32(bytes, el + 8);
+      e.valueSize = getU32(bytes, el + 12);
+    } else {
+      e.pos = getU32(bytes, el);
+      e.keySize = getU32(bytes, el + 4);
+      e.child = getU64(bytes, el + 8);
+    }
+    const uint64_t keyAt = el + e.pos;
+    if (keyAt + e.keySize + e.valueSize > end) return fail("element data outside the run");
+    e.key = bytes.substr(keyAt, e.keySize);
+    e.valueAt = keyAt + e.keySize;
+    e.value = bytes.substr(e.valueAt, e.valueSize);
+    pf.elements.push_back(std::move(e));
+  }
+  return pf;
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

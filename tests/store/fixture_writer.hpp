@@ -159,6 +159,12 @@ struct BuildOptions {
 };
 FileImage buildFile(const Bucket& top, const BuildOptions& opt = {});
 
+// A bucket value as stored: root 0 for an inline bucket, whose value holds its page image.
+struct StoredBucket {
+  uint64_t root = 0;
+  size_t valueSize = 0;
+};
+
 // What an independent reading of a file finds.
 struct Decoded {
   uint32_t pageSize = 0;
@@ -170,7 +176,33 @@ struct Decoded {
   bool freelistLongForm = false;    // count field 0xFFFF with a leading 8-byte count
   uint64_t freelistRunPages = 0;    // overflow + 1 of the free-list run
   std::set<std::string> inlineTop;  // top-level buckets stored inline
+  std::map<std::vector<std::string>, StoredBucket> buckets;  // every bucket, by its path of names
 };
+
+// One page of a file, field by field, for checks of a single page: the header, then by kind
+// the elements (branch, leaf), the ids (free list) or the record (meta, checksum unchecked).
+struct PageFields {
+  uint64_t id = 0;
+  uint16_t flags = 0;
+  uint16_t count = 0;
+  uint32_t overflow = 0;
+  struct Element {
+    uint32_t flags = 0;  // leaf only
+    uint32_t pos = 0;
+    uint32_t keySize = 0;
+    uint32_t valueSize = 0;  // leaf only
+    uint64_t child = 0;      // branch only
+    std::string key, value;
+    uint64_t valueAt = 0;  // file offset of the value (leaf), for patching it
+  };
+  std::vector<Element> elements;
+  std::optional<uint64_t> longCount;  // free list: the 8-byte count behind a count of 0xFFFF
+  std::vector<uint64_t> ids;          // free list, in file order
+  std::optional<Meta> meta;
+};
+Result<PageFields> decodePage(const std::string& bytes, uint32_t pageSize, uint64_t id);
+// The same for the page that begins at byte offset at: a page buffer on its own, say (at 0).
+Result<PageFields> decodePageAt(const std::string& bytes, uint64_t at, uint32_t pageSize);
 
 // Reads and checks a whole file: meta pages, page headers, element bounds, key order,
 // no page reached twice, nothing at or above the high-water mark, and free pages disjoint

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,10 @@ TEST(FirstStart, InitialFileAndFirstBucketByteForByte) {
   ASSERT_EQ(initial->size(), 16384u);
   for (uint64_t id = 0; id < 4; ++id)
     EXPECT_EQ(pageOf(*initial, 4096, id), pageOf(want.bytes(), 4096, id)) << "initial page " << id;
+  auto initialReport = store::testing::checkFile(path);
+  ASSERT_TRUE(initialReport.ok()) << initialReport.message();
+  EXPECT_EQ(initialReport->txId, 1u);
+  EXPECT_EQ(initialReport->currentMeta, 1);
 
   auto r = (*s)->update([](store::Tx& tx) -> Result<void> {
     auto b = tx.createBucket("queues");
@@ -139,10 +146,21 @@ TEST(FirstStart, InitialFileAndFirstBucketByteForByte) {
   for (uint64_t id = 0; id < 8; ++id)
     EXPECT_EQ(pageOf(*bytes, 4096, id), pageOf(wantBytes, 4096, id)) << "page " << id;
   // The element of "queues", field by field.
-  EXPECT_EQ(fixture::getU32(*bytes, 4 * 4096 + 16), 1u);   // flags
-  EXPECT_EQ(fixture::getU32(*bytes, 4 * 4096 + 20), 16u);  // position
-  EXPECT_EQ(fixture::getU32(*bytes, 4 * 4096 + 24), 6u);   // key size
-  EXPECT_EQ(fixture::getU32(*bytes, 4 * 4096 + 28), 32u);  // value size
+  auto leaf = fixture::decodePage(*bytes, 4096, 4);
+  ASSERT_TRUE(leaf.ok()) << leaf.message();
+  EXPECT_EQ(leaf->flags, fixture::kLeaf);
+  ASSERT_EQ(leaf->elements.size(), 1u);
+  const auto& queues = leaf->elements[0];
+  EXPECT_EQ(queues.flags, 1u);
+  EXPECT_EQ(queues.pos, 16u);
+  EXPECT_EQ(queues.keySize, 6u);
+  EXPECT_EQ(queues.valueSize, 32u);
+  EXPECT_EQ(queues.key, "queues");
+  EXPECT_EQ(queues.value, emptyInline);
+  auto report = store::testing::checkFile(path);
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_EQ(report->currentMeta, 0);
+  EXPECT_EQ(report->freeIds, (std::vector<uint64_t>{2, 3}));
   EXPECT_TRUE((*s)->close().ok());
 }
 
@@ -154,6 +172,7 @@ TEST(FirstStart, EmptyExistingFileIsTreatedAsMissing) {
   opt.pageSize = 4096;
   auto s = store::open(path, opt);
   ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ((*s)->stats().txId, 1u);
   auto d = decodeComplete(path);
   ASSERT_TRUE(d.ok()) << d.message();
   EXPECT_EQ(d->metaSlot, 1);
@@ -368,20 +387,28 @@ TEST(BuiltFiles, MissingFreeListIsRebuiltWithOneCommit) {
 
   auto s = store::open(path, quickLock());
   ASSERT_TRUE(s.ok()) << s.message();
+  const store::Stats st = (*s)->stats();
   ASSERT_TRUE((*s)->close().ok());
 
   auto d = decodeComplete(path);
   ASSERT_TRUE(d.ok()) << d.message();
   EXPECT_EQ(d->meta.mt_txid, 8u) << "exactly one commit at open";
+  EXPECT_EQ(st.txId, 8u);
+  EXPECT_EQ(st.freeListPage, d->meta.mt_freelist);
   EXPECT_NE(d->meta.mt_freelist, fixture::kNoFreelist);
-  EXPECT_TRUE(d->top == content);
-  // The rebuilt list holds the five spare pages and the pages the commit itself gave up, and
-  // nothing that a tree uses (decodeComplete checked that); the spare pages must all be there.
-  for (uint64_t id = 2; id < 7; ++id)
-    EXPECT_TRUE(std::binary_search(d->freePages.begin(), d->freePages.end(), id) ||
-                d->usedPages.count(id))
-        << "spare page " << id;
-  EXPECT_GE(d->meta.mt_highWater, hwm);
+  // The free pages are exactly those that no tree of the built file used, less the run that the
+  // commit took from them for the new list; nothing else moved, so the high-water mark stayed.
+  auto built = fixture::decodeFile(img.bytes());
+  ASSERT_TRUE(built.ok()) << built.message();
+  std::vector<uint64_t> want;
+  for (uint64_t id = 2; id < hwm; ++id) {
+    const bool inNewRun =
+        id >= d->meta.mt_freelist && id < d->meta.mt_freelist + d->freelistRunPages;
+    if (!built->usedPages.count(id) && !inNewRun) want.push_back(id);
+  }
+  EXPECT_EQ(d->freePages, want);
+  EXPECT_EQ(d->meta.mt_highWater, hwm);
+  EXPECT_TRUE(d->top == content) << fixture::describe(d->top);
 }
 
 // The mapping follows the file's size; the first growth after an open sets the file to the
@@ -395,6 +422,7 @@ TEST(BuiltFiles, MappingSizeAndFirstGrowth) {
       {__LINE__, 16384, 32768, 32768},
       {__LINE__, 32768, 32768, 32768},
       {__LINE__, 33000, 65536, 65536},
+      {__LINE__, MiB, MiB, MiB},
       {__LINE__, MiB + 1, 2 * MiB, 2 * MiB},
       {__LINE__, 20 * MiB, 32 * MiB, 7 * 4096 + 16 * MiB},
       {__LINE__, 1024 * MiB + 1, 2048 * MiB, 7 * 4096 + 16 * MiB},
@@ -468,16 +496,12 @@ TEST(StoreWrittenFiles, AgreeWithTheModelAfterEveryCommit) {
     return {};
   });
 
-  // "queues" stays inline while 16 + sum(24 + value size) <= 1024; records of 100 bytes give
-  // 16 + 124 n, so the eighth record (1008 bytes) still fits and the ninth moves it to a page.
+  // Records of 100 bytes take "queues" from inline to a page of its own at the ninth
+  // (BucketIsInlineUpToAQuarterPage has the rule's bounds).
   for (int i = 0; i < 9; ++i) {
     char key[9];
     std::snprintf(key, sizeof key, "%08x", 0x10000000 + i);
     commit("fill queues", putIn("queues", key, std::string(100, 'r')));
-    auto bytes = fixture::readWholeFile(path);
-    auto d = fixture::decodeFile(*bytes);
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d->inlineTop.count("queues"), i < 8 ? 1u : 0u) << "after record " << i + 1;
   }
 
   commit("nothing changes", [](store::Tx&) -> Result<void> { return {}; });
@@ -527,6 +551,71 @@ TEST(StoreWrittenFiles, AgreeWithTheModelAfterEveryCommit) {
   ASSERT_TRUE((*s)->close().ok());
 }
 
+// Records like the server's: an 8-byte key and a 76-byte value take 100 bytes of page room each.
+// A bucket is written inline while 16 + 100 n is at most a quarter page (1024 bytes), goes to a
+// page of its own at the eleventh record and comes back inline when it shrinks; a bucket that
+// holds a bucket is never inline, however small, while the small bucket inside it is.
+TEST(StoreWrittenFiles, BucketIsInlineUpToAQuarterPage) {
+  TempDir dir;
+  const std::string path = dir.path("inline.db");
+  store::Options opt = quickLock();
+  opt.pageSize = 4096;
+  auto s = store::open(path, opt);
+  ASSERT_TRUE(s.ok()) << s.message();
+  struct Step {
+    int line;
+    int records;
+    bool nested;  // "queues" also holds the bucket "inner" with one small pair
+    bool inlined;
+  };
+  const Step steps[] = {
+      {__LINE__, 1, false, true},  {__LINE__, 10, false, true}, {__LINE__, 11, false, false},
+      {__LINE__, 10, false, true}, {__LINE__, 0, false, true},  {__LINE__, 0, true, false},
+  };
+  auto key = [](int i) {
+    char k[9];
+    std::snprintf(k, sizeof k, "%08x", i);
+    return std::string(k);
+  };
+  int have = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "line " << st.line << ": " << st.records << " records");
+    auto r = (*s)->update([&](store::Tx& tx) -> Result<void> {
+      auto b = tx.createBucketIfNotExists("queues");
+      if (!b) return b.error();
+      for (; have < st.records; ++have) {
+        if (auto e = b->put(key(have), std::string(76, 'v')); !e) return e;
+      }
+      for (; have > st.records; --have) {
+        if (auto e = b->del(key(have - 1)); !e) return e;
+      }
+      if (!st.nested) return {};
+      auto inner = b->createBucket("inner");
+      if (!inner) return inner.error();
+      return inner->put("x", "y");
+    });
+    ASSERT_TRUE(r.ok()) << r.message();
+    auto d = decodeComplete(path);
+    ASSERT_TRUE(d.ok()) << d.message();
+    const fixture::StoredBucket queues = d->buckets.at({"queues"});
+    if (st.inlined) {
+      EXPECT_EQ(queues.root, 0u);
+      EXPECT_EQ(queues.valueSize, 16u + 16 + size_t(st.records) * 100);
+    } else {
+      EXPECT_NE(queues.root, 0u);
+      EXPECT_EQ(queues.valueSize, 16u);
+    }
+    EXPECT_EQ(d->inlineTop.count("queues"), st.inlined ? 1u : 0u);
+    EXPECT_EQ(d->top.items.at("queues").bucket->items.size(), size_t(st.records + st.nested));
+    if (st.nested) {
+      const fixture::StoredBucket inner = d->buckets.at({"queues", "inner"});
+      EXPECT_EQ(inner.root, 0u);
+      EXPECT_EQ(inner.valueSize, 16u + 16 + 16 + 2);
+    }
+  }
+  ASSERT_TRUE((*s)->close().ok());
+}
+
 TEST(StoreWrittenFiles, EmptyCommitWritesOnlyFreeListAndMeta) {
   TempDir dir;
   const std::string path = dir.path("empty.db");
@@ -551,8 +640,14 @@ TEST(StoreWrittenFiles, EmptyCommitWritesOnlyFreeListAndMeta) {
   EXPECT_EQ(d1->meta.mt_txid, d0->meta.mt_txid + 1);
   EXPECT_EQ(d1->meta.mt_root, d0->meta.mt_root);
   EXPECT_NE(d1->meta.mt_freelist, d0->meta.mt_freelist);
+  // The new run came from the free list, so the file kept its size and high-water mark.
+  EXPECT_EQ(d1->meta.mt_highWater, d0->meta.mt_highWater);
   EXPECT_EQ(after->size(), before->size());
-  const uint64_t metaPage = d1->meta.mt_txid % 2;
+  EXPECT_EQ(d1->metaSlot, static_cast<int>(d1->meta.mt_txid % 2));
+  const store::Stats st = (*s)->stats();
+  EXPECT_EQ(st.txId, d1->meta.mt_txid);
+  EXPECT_EQ(st.freeListPage, d1->meta.mt_freelist);
+  const uint64_t metaPage = static_cast<uint64_t>(d1->metaSlot);
   for (uint64_t id = 0; id < before->size() / 4096; ++id) {
     bool allowed = id == metaPage ||
                    (id >= d1->meta.mt_freelist && id < d1->meta.mt_freelist + d1->freelistRunPages);
@@ -584,9 +679,18 @@ TEST(StoreWrittenFiles, LargeFreeListUsesTheLongCount) {
     EXPECT_GE(d->freePages.size(), 65535u);
     EXPECT_TRUE(d->freelistLongForm);
     auto bytes = fixture::readWholeFile(path);
-    EXPECT_EQ(fixture::getU16(*bytes, d->meta.mt_freelist * 1024 + 10), 0xFFFF);
-    EXPECT_EQ(fixture::getU64(*bytes, d->meta.mt_freelist * 1024 + 16), d->freePages.size());
+    ASSERT_TRUE(bytes.ok());
+    auto page = fixture::decodePage(*bytes, 1024, d->meta.mt_freelist);
+    ASSERT_TRUE(page.ok()) << page.message();
+    EXPECT_EQ(page->count, 0xFFFF);
+    EXPECT_EQ(page->longCount, std::optional<uint64_t>(d->freePages.size()));
   }
+  // The store reads the long form back whole.
+  const size_t listed = decodeComplete(path)->freePages.size();
+  ASSERT_TRUE((*s)->close().ok());
+  auto again = store::open(path, quickLock());
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ((*again)->stats().freePages.size(), listed);
 }
 
 // ---- damaged files ----
@@ -615,10 +719,10 @@ const Damaged kDamaged[] = {
     {"meta0_version_meta1_checksum.db", Expect::OpenError, "version mismatch"},
     {"page_size_huge.db", Expect::OpenError, "file size too small"},
     {"page_size_zero.db", Expect::Fails},
-    {"page_size_odd.db", Expect::Fails},
+    {"page_size_odd.db", Expect::OpenError, "invalid database"},
     {"truncated_tree.db", Expect::Fails},
     {"root_beyond_high_water.db", Expect::Fails},
-    {"root_is_meta_page.db", Expect::Fails},
+    {"root_is_meta_page.db", Expect::OpenError, "invalid database"},
     {"root_is_freelist.db", Expect::Fails},
     {"freelist_beyond_high_water.db", Expect::Fails},
     {"root_page_id_mismatch.db", Expect::Fails},
@@ -638,11 +742,11 @@ const Damaged kDamaged[] = {
     {"bucket_value_short.db", Expect::Fails},
     {"inline_count_outside_value.db", Expect::Fails},
     {"inline_position_outside_value.db", Expect::Fails},
-    {"freelist_flags_leaf.db", Expect::Fails},
-    {"freelist_count_outside_page.db", Expect::Fails},
-    {"freelist_long_count_negative.db", Expect::Fails},
+    {"freelist_flags_leaf.db", Expect::OpenError, "invalid database"},
+    {"freelist_count_outside_page.db", Expect::OpenError, "invalid database"},
+    {"freelist_long_count_negative.db", Expect::OpenError, "invalid database"},
     {"freelist_long_count_huge.db", Expect::Fails},
-    {"freelist_lists_meta_page.db", Expect::Safe},
+    {"freelist_lists_meta_page.db", Expect::OpenError, "invalid database"},
     {"freelist_lists_page_in_use.db", Expect::Safe},
     {"freelist_lists_beyond_high_water.db", Expect::Safe},
     {"freelist_page_id_mismatch.db", Expect::Safe},
@@ -653,6 +757,15 @@ const Damaged kDamaged[] = {
     {"inline_holds_bucket.db", Expect::NoCrash},
     {"keys_out_of_order.db", Expect::NoCrash},
 };
+
+// True when the file can be locked at once: a failed open left no lock behind.
+bool lockable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return ok;
+}
 
 fs::path fixtureDir() {
   return fs::path(__FILE__).parent_path() / "fixtures";
@@ -666,7 +779,7 @@ std::string exercise(const std::string& path) {
   Bucket before, model;
   {
     auto s = store::open(path, quickLock());
-    if (!s) return "open: " + s.message();
+    if (!s) return "open: " + s.message() + (lockable(path) ? "" : " (and the lock stays taken)");
     auto got = readStore(**s, names);
     if (!got) return "read: " + got.message();
     before = model = *got;
@@ -767,6 +880,168 @@ TEST(DamagedFiles, EachFailsCleanly) {
       case Expect::NoCrash:
         break;
     }
+  }
+}
+
+// A file as a new store writes it, of 4096-byte pages: the free list (of freeIds) on page 2, the
+// empty top-level leaf on page 3, high-water mark 4, transaction ids 0 and 1.
+FileImage newFile(const std::vector<uint64_t>& freeIds = {},
+                  const std::function<void(Meta&)>& change = {}) {
+  FileImage img(4096);
+  img.addFreelist(freeIds);
+  img.addLeaf({});
+  for (int slot : {0, 1}) {
+    Meta m;
+    m.mt_txid = static_cast<uint64_t>(slot);
+    if (change) change(m);
+    img.setMeta(slot, m);
+  }
+  return img;
+}
+
+// Bounds that the fixture files do not reach exactly: ids at the high-water mark itself, a free
+// list on the tree's own page, a run longer than the file. Each open fails with its text, and
+// nothing of the failed open stays behind: the file can be locked and opened again at once.
+TEST(DamagedFiles, OpenRefusesIdsAtTheBounds) {
+  struct Case {
+    int line;
+    const char* what;
+    FileImage img;
+  };
+  FileImage longRun = newFile();
+  longRun.patchU32(2 * 4096 + 12, 0xFFFFFFFF);  // the free-list page's overflow
+  const Case cases[] = {
+      {__LINE__, "root at the high-water mark", newFile({}, [](Meta& m) { m.mt_root = 4; })},
+      {__LINE__, "free list on the leaf", newFile({}, [](Meta& m) { m.mt_freelist = 3; })},
+      {__LINE__, "free list lists the high-water mark", newFile({4})},
+      {__LINE__, "free-list run past the file", longRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.what);
+    TempDir dir;
+    const std::string path = dir.path("bounds.db");
+    ASSERT_TRUE(c.img.writeTo(path).ok());
+    auto s = store::open(path, quickLock());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "invalid database");
+    EXPECT_TRUE(lockable(path));
+    ASSERT_TRUE(newFile().writeTo(path).ok());
+    auto again = store::open(path, quickLock());
+    EXPECT_TRUE(again.ok()) << again.message();
+  }
+}
+
+// Rewrites only the bytes that differ, in place: the file never shrinks under a mapping.
+void patchInPlace(const std::string& path, const std::string& was, const std::string& now) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (was[i] == now[i]) continue;
+    f.seekp(std::streamoff(i));
+    f.put(now[i]);
+  }
+}
+
+// Damage done to the file while it is open (by other software: the lock is only advisory) is
+// met while reading: the transaction fails, never the process; the same file is refused at the
+// next open.
+TEST(DamagedFiles, DamageWhileOpenFailsTheTransaction) {
+  TempDir dir;
+  const std::string path = dir.path("open.db");
+  const uint64_t P = 1024;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 200; ++i)
+    pairs.emplace_back("key" + std::to_string(1000 + i), std::string(30, 'v'));
+  {
+    store::Options opt = quickLock();
+    opt.pageSize = P;
+    auto s = store::open(path, opt);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE((*s)->update([&](store::Tx& tx) -> Result<void> {
+                      auto b = tx.createBucket("b");
+                      if (!b) return b.error();
+                      for (const auto& [k, v] : pairs) {
+                        if (auto r = b->put(k, v); !r) return r;
+                      }
+                      return {};
+                    })
+                    .ok());
+  }
+  auto read = fixture::readWholeFile(path);
+  ASSERT_TRUE(read.ok());
+  const std::string good = *read;
+  auto d = fixture::decodeFile(good);
+  ASSERT_TRUE(d.ok()) << d.message();
+  const uint64_t bucketRoot = d->buckets.at({"b"}).root;
+  ASSERT_NE(bucketRoot, 0u);
+  // The first branch and the first leaf of the bucket's tree, by page id.
+  uint64_t branch = 0, leaf = 0;
+  for (uint64_t id : d->usedPages) {
+    auto page = fixture::decodePage(good, P, id);
+    if (!page || id == d->meta.mt_root) continue;
+    if (page->flags == fixture::kBranch && branch == 0) branch = id;
+    if (page->flags == fixture::kLeaf && leaf == 0) leaf = id;
+  }
+  if (branch == 0) branch = bucketRoot;
+  ASSERT_NE(leaf, 0u);
+  auto topLeaf = fixture::decodePage(good, P, d->meta.mt_root);
+  ASSERT_TRUE(topLeaf.ok() && topLeaf->elements.size() == 1) << topLeaf.message();
+  const uint64_t bucketValueAt = topLeaf->elements[0].valueAt;
+
+  // A page's header fields and those of its first elements, by their offsets in the page.
+  auto at = [&](uint64_t page, uint64_t offset) { return page * P + offset; };
+  using Put = void (*)(std::string&, size_t, uint64_t);
+  const Put u16 = [](std::string& b, size_t o, uint64_t v) { fixture::putU16(b, o, uint16_t(v)); };
+  const Put u32 = [](std::string& b, size_t o, uint64_t v) { fixture::putU32(b, o, uint32_t(v)); };
+  const Put u64 = [](std::string& b, size_t o, uint64_t v) { fixture::putU64(b, o, v); };
+  struct Case {
+    const char* what;
+    Put put;
+    uint64_t offset;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"leaf id mismatch", u64, at(leaf, 0), leaf + 1},
+      {"leaf flags of two kinds", u16, at(leaf, 8), 0x03},
+      {"leaf is a free-list page", u16, at(leaf, 8), 0x10},
+      {"leaf count past the page", u16, at(leaf, 10), 0xFFFE},
+      {"leaf overflow past hwm", u32, at(leaf, 12), 0x7FFFFFFF},
+      {"unknown element flags", u32, at(leaf, 16), 0x04},
+      {"position past the page", u32, at(leaf, 16 + 4), 0x80000000},
+      {"key size past the page", u32, at(leaf, 16 + 8), 0xFFFFFFF0},
+      {"value size past the page", u32, at(leaf, 16 + 12), 5000},
+      {"branch child names the branch", u64, at(branch, 16 + 8), branch},
+      {"branch child past hwm", u64, at(branch, 16 + 8), 1u << 30},
+      {"branch child is a meta page", u64, at(branch, 16 + 8), 0},
+      {"branch child is the bucket root", u64, at(branch, 32 + 8), bucketRoot},
+      {"bucket root past hwm", u64, bucketValueAt, 999999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+    auto opened = store::open(path, quickLock());
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    auto& s = *opened;
+    std::string damaged = good;
+    c.put(damaged, c.offset, c.value);
+    patchInPlace(path, good, damaged);
+    auto r = s->view([&](store::Tx& tx) -> Result<void> {
+      auto b = tx.bucket("b");
+      if (!b) return fail("no bucket");
+      for (const auto& [k, v] : pairs) (void)b->get(k);
+      return b->forEach([](auto, auto) -> Result<void> { return {}; });
+    });
+    EXPECT_FALSE(r.ok());
+    auto w = s->update([&](store::Tx& tx) -> Result<void> {
+      auto b = tx.bucket("b");
+      if (!b) return fail("no bucket");
+      for (const auto& [k, v] : pairs) {
+        if (auto e = b->del(k); !e) return e;
+      }
+      return {};
+    });
+    EXPECT_FALSE(w.ok());
+    ASSERT_TRUE(s->close().ok());
+    EXPECT_EQ(store::open(path, quickLock()).message(), "invalid database");
   }
 }
 

@@ -2,9 +2,11 @@
 // the meta record.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/fixture_writer.hpp"
 #include "store/freelist.hpp"
 #include "store/mapping.hpp"
 #include "store/meta.hpp"
@@ -88,9 +90,13 @@ TEST(FreelistTest, RunLengthAndLongCountForm) {
     const uint64_t pages = Freelist::runPages(n, 4096);
     std::vector<uint8_t> run(pages * 4096, 0);
     Freelist::write(run.data(), 9, uint32_t(pages - 1), ids);
-    EXPECT_EQ(get16(run.data() + 10), n >= 0xFFFF ? 0xFFFF : n);
-    if (n >= 0xFFFF) EXPECT_EQ(get64(run.data() + 16), n);
-    EXPECT_EQ(get32(run.data() + 12), pages - 1);
+    auto page = fixture::decodePageAt(std::string(run.begin(), run.end()), 0, 4096);
+    ASSERT_TRUE(page.ok()) << page.message();
+    EXPECT_EQ(page->id, 9u);
+    EXPECT_EQ(page->count, n >= 0xFFFF ? 0xFFFF : n);
+    EXPECT_EQ(page->longCount, n >= 0xFFFF ? std::optional<uint64_t>(n) : std::nullopt);
+    EXPECT_EQ(page->overflow, pages - 1);
+    EXPECT_EQ(page->ids, ids);
     auto back = Freelist::read(run.data(), run.size(), 9, n + 2);
     ASSERT_TRUE(back.ok()) << back.message();
     EXPECT_EQ(*back, ids);
@@ -192,8 +198,16 @@ TEST(NodeTest, WriteThenReadBack) {
   // Positions count from each element to its key, data packed behind the element array.
   std::vector<uint8_t> again(4096, 0);
   back.write(again.data(), 7, 0, 0, 3);
-  EXPECT_EQ(get32(again.data() + 16 + 4), 48u);
-  EXPECT_EQ(get32(again.data() + 32 + 4), 32u + 6);
+  auto written = fixture::decodePageAt(std::string(again.begin(), again.end()), 0, 4096);
+  ASSERT_TRUE(written.ok()) << written.message();
+  ASSERT_EQ(written->elements.size(), 3u);
+  EXPECT_EQ(written->elements[0].pos, 48u);
+  EXPECT_EQ(written->elements[1].pos, 32u + n.inodes[0].key.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(written->elements[i].key, n.inodes[i].key);
+    EXPECT_EQ(written->elements[i].value, n.inodes[i].value);
+    EXPECT_EQ(written->elements[i].flags, n.inodes[i].flags);
+  }
 }
 
 TEST(MappingTest, SizeForNeededBytes) {
