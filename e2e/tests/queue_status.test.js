@@ -363,6 +363,8 @@ describe('actions while the connection is down', () => {
     await p.page.locator('.confirm').getByRole('button', { name: 'Ухожу' }).click();
     await expectText(p.page, '#toast', 'Нет связи — вы выйдете из очереди, как только связь вернётся');
     assert.equal(await visible(p.page, '#js'), true);
+    assert.equal(await p.page.locator('.card.mine').count(), 0);
+    assert.equal(await visible(p.page, '#me'), false);
     assert.equal(p.q.sent('done').length, 0);
 
     // The server still knows the token: hello names the entry and the page leaves.
@@ -442,6 +444,10 @@ describe('focus and live region', () => {
     await expectText(p.page, '#live', 'Ваш номер 3, перед вами 2 человека');
     p.q.send(state([entry(2), entry(3)]));
     await expectText(p.page, '#live', 'Ваш номер 3, перед вами 1 человек');
+    p.q.send(state([entry(2), entry(3, { status: 'pending_removal', pendingBy: [2, 4], pendingAt: pendingAt() }), entry(4)]));
+    await expectText(p.page, '#live', 'Вас отметили ушедшим — верните место в течение минуты');
+    p.q.send(state([entry(2), entry(3), entry(4)]));
+    await expectText(p.page, '#live', 'Место возвращено. Ваш номер 3, перед вами 1 человек');
     p.q.send({ type: 'error', reason: 'queue_full' });
     await expectText(p.page, '#live', 'Очередь заполнена');
     for (const [sel, role] of [['#live', null], ['#disc', 'status'], ['#toast', 'status'], ['#rb', 'alert'], ['#nt', 'status']]) {
