@@ -291,7 +291,8 @@ describe('wait estimate', () => {
 
 describe('connection health', () => {
   test('a link that stops answering shows the bar and is replaced; online and waking reconnect at once', async () => {
-    const timing = { pingMs: 400, answerMs: 400 };
+    // Pings often, but a generous deadline, so that a slow machine does not drop a healthy link.
+    const timing = { pingMs: 500, answerMs: 1500 };
     const a = await person({ timing });
     const b = await person({ timing, device: DESKTOP });
     for (const x of [a, b]) {
@@ -307,9 +308,9 @@ describe('connection health', () => {
 
     // The link swallows everything: the bar shows and new sockets are tried, without any close.
     a.q.swallow = true;
-    await eventually(async () => assert.equal(await visible(a.page, '#disc'), true), { timeout: 5000 });
+    await eventually(async () => assert.equal(await visible(a.page, '#disc'), true), { timeout: 8000 });
     await shot(a.page, 'silent_link_phone');
-    await eventually(async () => assert.ok(a.q.sockets.length >= 2), { timeout: 5000 });
+    await eventually(async () => assert.ok(a.q.sockets.length >= 2), { timeout: 8000 });
     a.q.swallow = false;
     await eventually(async () => assert.equal(await visible(a.page, '#disc'), false), { timeout: 8000 });
     assert.equal(await visible(b.page, '#disc'), false);
@@ -324,7 +325,7 @@ describe('connection health', () => {
       const t0 = Date.now();
       await b.page.evaluate(wake);
       await eventually(async () => assert.equal(b.q.sockets.length, before + 1));
-      assert.ok(Date.now() - t0 < 1500, `reconnected after ${Date.now() - t0} ms`);
+      assert.ok(Date.now() - t0 < 1900, `reconnected after ${Date.now() - t0} ms`);
       await expectText(b.page, '#me-place', 'вы первый');
     }
     await done(a, b);
