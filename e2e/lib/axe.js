@@ -16,7 +16,6 @@ export const FIXED_COLOURS = [
   { fg: '#bbbbbb' },                    // footer of the landing and help pages
   { fg: '#888888' },                    // entry meta line, landing subtitle
   { fg: '#dc2626', bg: '#fee2e2' },     // "Ухожу" and other red buttons, help badges
-  { fg: '#dc2626', bg: '#f0f0f0' },     // the landing page's create error
 ];
 const PENDING_CARD = '.card.pending';
 

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { axeViolations } from '../lib/axe.js';
 import { PHONE, eventually, launch } from '../lib/browser.js';
 import { ORIGIN, pageBytes } from '../lib/fake_queue.js';
 import { startPageServer } from '../lib/page_server.js';
@@ -157,6 +158,7 @@ describe('landing page: creating a queue', () => {
         await eventually(async () => assert.equal(await page.locator('#err').isVisible(), true));
         assert.equal(await page.locator('#err').textContent(), want);
         assert.equal(await page.getAttribute('#err', 'role'), 'status');
+        assert.deepEqual(await axeViolations(page), []);
         assert.equal(await page.inputValue('#qname'), 'Окно 3');
         assert.equal(page.url(), `${url}/`);
       });
