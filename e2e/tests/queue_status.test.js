@@ -326,6 +326,8 @@ describe('connection health', () => {
       await b.page.evaluate(wake);
       await eventually(async () => assert.equal(b.q.sockets.length, before + 1));
       assert.ok(Date.now() - t0 < 1900, `reconnected after ${Date.now() - t0} ms`);
+      // A replacement made at once does not flash the red bar.
+      assert.equal(await visible(b.page, '#disc'), false);
       await expectText(b.page, '#me-place', 'вы первый');
     }
     await done(a, b);
