@@ -34,7 +34,7 @@ if ((${#missing[@]})); then
 fi
 
 if [[ ${1:-} == --test ]]; then
-  if [[ ! -d e2e/node_modules/playwright-core ]]; then
+  if [[ ! -d e2e/node_modules/playwright-core || ! -d e2e/node_modules/axe-core ]]; then
     (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

@@ -25,8 +25,11 @@ export function entry(number, fields = {}) {
   };
 }
 
-export function state(entries, { name = 'Кабинет 428', avgDuration = null, counter } = {}) {
-  return { type: 'state', name, entries, avgDuration, counter: counter ?? entries.length };
+// avgInterval is left out unless given, as an older server sends the message.
+export function state(entries, { name = 'Кабинет 428', avgDuration = null, avgInterval, counter } = {}) {
+  const msg = { type: 'state', name, entries, avgDuration, counter: counter ?? entries.length };
+  if (avgInterval !== undefined) msg.avgInterval = avgInterval;
+  return msg;
 }
 
 export class FakeQueue {
@@ -36,6 +39,11 @@ export class FakeQueue {
     this.url = `${ORIGIN}/q/${id}`;
     this.sockets = [];
     this.received = []; // every message the pages sent, parsed, oldest first
+    // When set, every "init" is answered as the server would: greeter(init) gives the entry id the
+    // token belongs to and the snapshot to follow.
+    this.greeter = null;
+    // While true, nothing the pages send is answered: a link that swallows traffic.
+    this.swallow = false;
   }
 
   async install() {
@@ -50,7 +58,15 @@ export class FakeQueue {
     });
     await this.context.routeWebSocket(/\/q\/[^/]+\/ws$/, (ws) => {
       this.sockets.push(ws);
-      ws.onMessage((text) => this.received.push(JSON.parse(String(text))));
+      ws.onMessage((text) => {
+        const msg = JSON.parse(String(text));
+        this.received.push(msg);
+        if (msg.type === 'init' && this.greeter && !this.swallow) {
+          const { entryId = null, snapshot } = this.greeter(msg);
+          ws.send(JSON.stringify({ type: 'hello', yourEntryId: entryId }));
+          if (snapshot) ws.send(JSON.stringify(snapshot));
+        }
+      });
     });
     return this;
   }
@@ -61,6 +77,11 @@ export class FakeQueue {
 
   send(msg) {
     this.socket.send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+  }
+
+  // Messages of `type` the pages sent, oldest first.
+  sent(type) {
+    return this.received.filter((m) => m.type === type);
   }
 
   // Waits for the next message of `type` after the `from`-th received one; returns it and its index.

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { axeViolations } from '../lib/axe.js';
 import { PHONE, eventually, launch } from '../lib/browser.js';
 import { ORIGIN, pageBytes } from '../lib/fake_queue.js';
 import { startPageServer } from '../lib/page_server.js';
@@ -133,14 +134,21 @@ describe('landing page: creating a queue', () => {
     });
   });
 
+  const plain = (status, text) => (res) => {
+    res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8' });
+    res.end(text);
+  };
+  const GENERIC = 'Не удалось создать очередь, попробуйте ещё раз';
+  // A refusal that explains itself is shown in its own words; anything else gets the generic line.
   const failures = [
-    ['a reply without a redirect', (res) => {
-      res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' });
-      res.end('не удалось создать очередь\n');
-    }],
-    ['a failed request', (res) => res.socket.destroy()],
+    ['a reply without a redirect', plain(500, 'не удалось создать очередь\n'), GENERIC],
+    ['a failed request', (res) => res.socket.destroy(), GENERIC],
+    ['too many queues from this address', plain(429, 'Слишком много новых очередей с вашего адреса, попробуйте позже\n'),
+      'Слишком много новых очередей с вашего адреса, попробуйте позже'],
+    ['a cross-site origin', plain(403, 'Запрос с чужого сайта отклонён\n'), 'Запрос с чужого сайта отклонён'],
+    ['a refusal with an empty body', plain(429, ''), GENERIC],
   ];
-  for (const [label, answer] of failures) {
+  for (const [label, answer, want] of failures) {
     test(`${label} shows the error line and keeps the name`, async () => {
       await withServer(answer, async (page, url) => {
         await page.goto(`${url}/`);
@@ -148,7 +156,9 @@ describe('landing page: creating a queue', () => {
         await page.fill('#qname', 'Окно 3');
         await page.getByRole('button', { name: 'Создать' }).click();
         await eventually(async () => assert.equal(await page.locator('#err').isVisible(), true));
-        assert.equal(await page.locator('#err').textContent(), 'Не удалось создать очередь, попробуйте ещё раз');
+        assert.equal(await page.locator('#err').textContent(), want);
+        assert.equal(await page.getAttribute('#err', 'role'), 'status');
+        assert.deepEqual(await axeViolations(page), []);
         assert.equal(await page.inputValue('#qname'), 'Окно 3');
         assert.equal(page.url(), `${url}/`);
       });

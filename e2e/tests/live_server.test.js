@@ -92,7 +92,8 @@ test('a queue from creation to a server restart', async () => {
   await click(B, '.confirm', 'Отметить');
   await eventually(async () => assert.equal(await A.locator('#rb-txt').textContent(),
     '#2 отметил вас как обслуженного — это ошибка?'), WAIT);
-  assert.match(await A.locator('[data-pa]').textContent(), /^\d+с$/);
+  assert.match(await A.locator('.card [data-pa]').textContent(), /^\d+с$/);
+  assert.match(await A.locator('#me-left').textContent(), /^\d+с$/);
   await eventually(async () => assert.equal(await C.locator('.card.pending').count(), 1), WAIT);
   await shot(A, 'queue_marked_phone');
   await A.locator('#rb').getByRole('button', { name: 'Вернуть моё место' }).click();
@@ -135,12 +136,62 @@ test('a queue from creation to a server restart', async () => {
   await eventually(async () => assert.equal(await visible(A, '#disc'), false), WAIT);
   await eventually(async () => assert.equal(await A.locator('#jh').textContent(), 'Очередь пуста — будьте первым!'), WAIT);
   assert.equal(await A.title(), 'Кабинет 428');
+  assert.equal(await A.locator('#nt-txt').textContent(), 'Очередь перезапущена — вашего номера в ней больше нет');
+  await shot(A, 'queue_restarted_phone');
   await join(A, 'Аня');
+  assert.equal(await visible(A, '#nt'), false);
   assert.equal(await A.locator('.card.mine .num').textContent(), '1');
   await eventually(async () => assert.deepEqual(await names(C), ['Аня']), WAIT);
 
   for (const p of [anna, boris, vera]) {
     assert.deepEqual(p.errors, []);
     await p.context.close();
+  }
+});
+
+test('a link that goes silent, and a leave confirmed while the link is down', async () => {
+  const { LinkProxy } = await import('../lib/proxy.js');
+  const proxy = await new LinkProxy(server.port).start();
+  // Anna reaches the server through the relay, checking her connection every second.
+  const anna = await person(PHONE);
+  await anna.context.addInitScript(() => { window.qsTiming = { pingMs: 1000, answerMs: 1000 }; });
+  const boris = await person(DESKTOP);
+  const A = anna.page, B = boris.page;
+  try {
+    const created = await fetch(`${server.url}/new`, {
+      method: 'POST', redirect: 'manual', body: 'name=Касса',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Origin: server.url },
+    });
+    const qpath = new URL(created.headers.get('location'), server.url).pathname;
+    await A.goto(`${proxy.url}${qpath}`);
+    await join(A, 'Аня');
+    await B.goto(`${server.url}${qpath}`);
+    await join(B, 'Борис');
+    await eventually(async () => assert.deepEqual(await names(A), ['Аня', 'Борис']), WAIT);
+
+    // Silence: no close reaches the browser, yet the bar shows within the answer deadline.
+    proxy.silence();
+    await eventually(async () => assert.equal(await visible(A, '#disc'), true), WAIT);
+    proxy.up();
+    await eventually(async () => assert.equal(await visible(A, '#disc'), false), WAIT);
+    await eventually(async () => assert.equal(await A.locator('.card.mine .nm').textContent(), 'Аня'), WAIT);
+
+    // Down: Anna confirms leaving. Her entry stays until the link is back, then it goes.
+    proxy.down();
+    await eventually(async () => assert.equal(await visible(A, '#disc'), true), WAIT);
+    await click(A, '.card.mine', 'Ухожу');
+    await click(A, '.confirm', 'Ухожу');
+    await B.waitForTimeout(500);
+    assert.deepEqual(await names(B), ['Аня', 'Борис']);
+    proxy.up();
+    await eventually(async () => assert.deepEqual(await names(B), ['Борис']), WAIT);
+    await eventually(async () => assert.deepEqual(await names(A), ['Борис']), WAIT);
+    assert.equal(await visible(A, '#js'), true);
+    assert.equal(await A.evaluate((k) => localStorage.getItem(k), `qt:${qpath.split('/').pop()}`), null);
+    for (const p of [anna, boris]) assert.deepEqual(p.errors, []);
+  } finally {
+    await anna.context.close();
+    await boris.context.close();
+    await proxy.close();
   }
 });
