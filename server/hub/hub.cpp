@@ -40,6 +40,20 @@ struct Dispatch {
   std::string payload;
 };
 
+struct Registration {
+  std::shared_ptr<Client> c;
+  std::string address;
+};
+
+// What the limits keep for one registered connection.
+struct ConnLimits {
+  std::string address;
+  // Times of the joins, votes and marks of the last minute, oldest first.
+  std::deque<int64_t> recent;
+};
+
+constexpr int64_t kRateWindowMs = 60'000;
+
 // The incoming message envelope.
 struct InMsg {
   std::string Type, Token, Name, EntryID;
@@ -88,7 +102,11 @@ struct HubLoop final : queue::GraceTimers {
   void stopNow();
 
   // Loop side.
-  void addClient(const std::shared_ptr<Client>& c);
+  void addClient(const std::shared_ptr<Client>& c, std::string address);
+  // Takes one action from the connection's budget of the last minute; false past it.
+  bool spendAction(Client& c);
+  // The reason a join from c is refused, or "" when it may join.
+  std::string_view refuseJoin(Client& c);
   void removeClient(const std::shared_ptr<Client>& c);
   void handleMessage(Client& c, std::string_view payload);
   void sendTo(Client& c, Text text);
@@ -105,7 +123,12 @@ struct HubLoop final : queue::GraceTimers {
   // Loop only.
   queue::QueueState state;
   std::vector<std::shared_ptr<Client>> clients;  // each one's slot is its index here
+  std::vector<ConnLimits> limits;                // by slot, beside clients
   std::deque<Text> broadcastC;
+  // The current snapshot, encoded once per change: an init costs a copy of a pointer however
+  // large the queue, so a flood of them costs little more than reading them.
+  Text current;
+  Text currentState();
   std::deque<std::shared_ptr<GraceTicket>> timerC;
   bool ended = false;
 
@@ -115,7 +138,7 @@ struct HubLoop final : queue::GraceTimers {
   bool started = false;
   bool stopped = false;
   bool scheduled = false;
-  std::deque<std::shared_ptr<Client>> registerC, registerWaiters;
+  std::deque<Registration> registerC, registerWaiters;
   std::deque<std::shared_ptr<Client>> unregisterC, unregisterWaiters;
   std::deque<Dispatch> dispatchC, dispatchWaiters;
 };
@@ -178,7 +201,7 @@ void HubLoop::drain() {
 // Takes the waiting registrations and at most one removal and one message. Returns false
 // when there was nothing to take (the loop is then idle until woken again).
 bool HubLoop::takeTurn() {
-  std::deque<std::shared_ptr<Client>> regs;
+  std::deque<Registration> regs;
   std::shared_ptr<Client> unreg;
   std::optional<Dispatch> msg;
   std::vector<std::shared_ptr<Client>> resume, startNow;
@@ -194,7 +217,7 @@ bool HubLoop::takeTurn() {
     while (!registerWaiters.empty() && regs.size() < 2 * kRegisterCapacity) {
       // Parked registrations go straight to the loop now that there is room; their
       // connections start once registered.
-      startNow.push_back(registerWaiters.front());
+      startNow.push_back(registerWaiters.front().c);
       regs.push_back(std::move(registerWaiters.front()));
       registerWaiters.pop_front();
     }
@@ -222,7 +245,7 @@ bool HubLoop::takeTurn() {
   }
   for (auto& c : resume) asio::post(c->strand(), [c] { c->resumeReading(); });
   // Registrations first, so that a connection's own messages find it registered.
-  for (auto& c : regs) addClient(c);
+  for (auto& r : regs) addClient(r.c, std::move(r.address));
   for (auto& c : startNow) asio::post(c->strand(), [c] { c->start(); });
   if (unreg) removeClient(unreg);
   if (msg) handleMessage(*msg->c, msg->payload);
@@ -233,7 +256,7 @@ bool HubLoop::takeTurn() {
 void HubLoop::stopNow() {
   if (ended) return;
   ended = true;
-  std::deque<std::shared_ptr<Client>> regs, regWaiting;
+  std::deque<Registration> regs, regWaiting;
   std::deque<Dispatch> waiting;
   {
     std::lock_guard lock(mu);
@@ -251,8 +274,9 @@ void HubLoop::stopNow() {
     c->closeNow();
   }
   clients.clear();
-  for (auto& c : regs) c->closeNow();
-  for (auto& c : regWaiting) c->closeNow();
+  limits.clear();
+  for (auto& r : regs) r.c->closeNow();
+  for (auto& r : regWaiting) r.c->closeNow();
   for (auto& d : waiting) {
     auto c = d.c;
     asio::post(c->strand(), [c] {
@@ -271,10 +295,11 @@ void HubLoop::stopNow() {
 
 // ---- Loop ----
 
-void HubLoop::addClient(const std::shared_ptr<Client>& c) {
+void HubLoop::addClient(const std::shared_ptr<Client>& c, std::string address) {
   if (c->removed || c->slot != Client::kNoSlot) return;
   c->slot = clients.size();
   clients.push_back(c);
+  limits.push_back(ConnLimits{std::move(address), {}});
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
 }
 
@@ -287,8 +312,10 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
     if (at + 1 != clients.size()) {
       clients[at] = std::move(clients.back());
       clients[at]->slot = at;
+      limits[at] = std::move(limits.back());
     }
     clients.pop_back();
+    limits.pop_back();
   }
   c->closeQueue();
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
@@ -296,8 +323,14 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
 
 void HubLoop::pushState() {
   hub.activeCount_.store(static_cast<int32_t>(state.entries().size()), std::memory_order_relaxed);
+  current = makeText(state.stateJSON());
   if (broadcastC.size() >= kBroadcastCapacity) return;  // dropped; a later change sends anew
-  broadcastC.push_back(makeText(state.stateJSON()));
+  broadcastC.push_back(current);
+}
+
+Text HubLoop::currentState() {
+  if (!current) current = makeText(state.stateJSON());
+  return current;
 }
 
 void HubLoop::flushBroadcasts() {
@@ -322,7 +355,34 @@ void HubLoop::sendTo(Client& c, Text text) {
   (void)c.offer(std::move(text));
 }
 
+bool HubLoop::spendAction(Client& c) {
+  if (opts.maxJoinsPerMinute == 0) return true;
+  auto& recent = limits[c.slot].recent;
+  const int64_t now = toMs(opts.clock());
+  while (!recent.empty() && now - recent.front() >= kRateWindowMs) recent.pop_front();
+  // A refused action takes nothing from the budget, so the refusals of a flood never push the
+  // end of its wait further out.
+  if (recent.size() >= opts.maxJoinsPerMinute) return false;
+  recent.push_back(now);
+  return true;
+}
+
+std::string_view HubLoop::refuseJoin(Client& c) {
+  if (opts.maxEntriesPerQueue != 0 && state.entries().size() >= opts.maxEntriesPerQueue) {
+    return "queue_full";
+  }
+  if (opts.maxEntriesPerAddress != 0 &&
+      state.entriesOf(limits[c.slot].address) >= opts.maxEntriesPerAddress) {
+    return "too_many_entries";
+  }
+  if (!spendAction(c)) return "too_many_joins";
+  return {};
+}
+
 void HubLoop::handleMessage(Client& c, std::string_view payload) {
+  // A connection dropped by the loop may still have messages on their way; nothing it asks for
+  // could reach it any more.
+  if (c.slot == Client::kNoSlot) return;
   InMsg m;
   if (!decodeInMsg(payload, m)) return;
 
@@ -336,8 +396,9 @@ void HubLoop::handleMessage(Client& c, std::string_view payload) {
         c.token.clear();
       }
     }
-    sendTo(c, makeText(queue::helloJSON(id)));
-    sendTo(c, makeText(state.stateJSON()));
+    static const Text kHelloNobody = makeText(queue::helloJSON(std::nullopt));
+    sendTo(c, id ? makeText(queue::helloJSON(id)) : kHelloNobody);
+    sendTo(c, currentState());
     return;
   }
 
@@ -348,7 +409,11 @@ void HubLoop::handleMessage(Client& c, std::string_view payload) {
         return;
       }
     }
-    auto joined = state.join(m.Name);
+    if (auto reason = refuseJoin(c); !reason.empty()) {
+      sendTo(c, makeText(queue::refusedJSON(reason)));
+      return;
+    }
+    auto joined = state.join(m.Name, limits[c.slot].address);
     c.token = joined.token;
     sendTo(c, makeText(queue::joinedJSON(joined.entry->ID, joined.token)));
     pushState();
@@ -373,6 +438,10 @@ void HubLoop::handleMessage(Client& c, std::string_view payload) {
     if (c.token.empty() || m.EntryID.empty()) return;
     auto* actor = state.findByToken(c.token);
     if (!actor) return;
+    if (!spendAction(c)) {
+      sendTo(c, makeText(queue::refusedJSON("too_many_joins")));
+      return;
+    }
     int64_t number = actor->Number;
     if (m.Type == "mark_done") {
       if (state.markDone(number, m.EntryID)) pushState();
@@ -410,7 +479,6 @@ void Hub::start() {
 }
 
 void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress) {
-  (void)clientAddress;
   auto c = std::make_shared<Client>(shared_from_this(), std::move(socket));
   bool startNow = false;
   {
@@ -418,11 +486,11 @@ void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress) {
     if (loop_->stopped) {
       // Looked up just before its queue was removed: nothing will ever serve it.
     } else if (loop_->registerC.size() < kRegisterCapacity && loop_->registerWaiters.empty()) {
-      loop_->registerC.push_back(c);
+      loop_->registerC.push_back(Registration{c, std::move(clientAddress)});
       loop_->wake();
       startNow = true;
     } else {
-      loop_->registerWaiters.push_back(c);
+      loop_->registerWaiters.push_back(Registration{c, std::move(clientAddress)});
       loop_->wake();
       return;
     }

@@ -35,7 +35,7 @@ int64_t voteThreshold(int64_t n) {
 QueueState::QueueState(std::string name, ClockFn clock, GraceTimers* timers)
     : name_(std::move(name)), clock_(std::move(clock)), timers_(timers) {}
 
-QueueState::Joined QueueState::join(std::string_view name) {
+QueueState::Joined QueueState::join(std::string_view name, std::string_view owner) {
   auto e = std::make_shared<Entry>();
   e->Name = sanitize(name, kMaxNameRunes);
   e->token = randHex(16);
@@ -44,6 +44,12 @@ QueueState::Joined QueueState::join(std::string_view name) {
   e->Number = counter_;
   e->JoinedAt = nowMs();
   e->Status = kActive;
+  e->owner = owner;
+  if (auto it = owners_.find(owner); it != owners_.end()) {
+    ++it->second;
+  } else {
+    owners_.emplace(std::string(owner), 1);
+  }
   entries_.push_back(e);
   return Joined{e, e->token};
 }
@@ -67,7 +73,14 @@ bool QueueState::selfRemove(std::string_view token) {
 void QueueState::removeEntry(std::string_view id) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const std::shared_ptr<Entry>& e) { return e->ID == id; });
-  if (it != entries_.end()) entries_.erase(it);
+  if (it == entries_.end()) return;
+  if (auto o = owners_.find((*it)->owner); o != owners_.end() && --o->second == 0) owners_.erase(o);
+  entries_.erase(it);
+}
+
+std::size_t QueueState::entriesOf(std::string_view owner) const {
+  auto it = owners_.find(owner);
+  return it == owners_.end() ? 0 : it->second;
 }
 
 Entry* QueueState::findByToken(std::string_view token) {
@@ -226,6 +239,19 @@ std::string errorJSON(int64_t onNumber) {
   w.integer(onNumber);
   w.key("reason");
   w.string("already_voting");
+  w.key("type");
+  w.string("error");
+  w.endObject();
+  return out;
+}
+
+std::string refusedJSON(std::string_view reason) {
+  std::string out;
+  out.reserve(48);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("reason");
+  w.string(reason);
   w.key("type");
   w.string("error");
   w.endObject();

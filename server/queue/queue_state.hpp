@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -33,6 +34,12 @@ class GraceTimers {
   virtual std::function<void()> start(const std::string& entryId) = 0;
 };
 
+// Looks up owners by string_view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One participant's place in the queue.
 struct Entry {
   std::string ID;
@@ -43,6 +50,7 @@ struct Entry {
   std::vector<int64_t> PendingBy;    // who marked or voted, in the order they did
   std::optional<int64_t> PendingAt;  // start of the running grace period
   std::string token;                 // private: never part of a snapshot
+  std::string owner;                 // the client address that made it; never part of a snapshot
   std::function<void()> cancelFn;    // cancels the running grace timer, if any
 };
 
@@ -60,7 +68,8 @@ class QueueState {
     std::shared_ptr<Entry> entry;
     std::string token;
   };
-  Joined join(std::string_view name);
+  // owner is the client address the entry counts against while it stays.
+  Joined join(std::string_view name, std::string_view owner = {});
   bool selfRemove(std::string_view token);
   void removeEntry(std::string_view id);
   Entry* findByToken(std::string_view token);
@@ -81,6 +90,9 @@ class QueueState {
   void cleanupVotes(int64_t removedNumber);
   int64_t findVoteTarget(int64_t voterNumber) const;
 
+  // Live entries made by owner.
+  std::size_t entriesOf(std::string_view owner) const;
+
   const std::vector<std::shared_ptr<Entry>>& entries() const { return entries_; }
   const std::string& name() const { return name_; }
   int64_t counter() const { return counter_; }
@@ -93,6 +105,8 @@ class QueueState {
   std::vector<std::shared_ptr<Entry>> entries_;
   int64_t counter_ = 0;
   std::vector<double> completedSlots_;
+  // Live entries per owner; an owner leaves the table with its last entry.
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> owners_;
   ClockFn clock_;
   GraceTimers* timers_;
   mutable std::size_t lastStateSize_ = 0;  // size of the last snapshot, to reserve the next one
@@ -100,6 +114,9 @@ class QueueState {
 
 // {"onNumber":N,"reason":"already_voting","type":"error"}: the reply to a refused vote.
 std::string errorJSON(int64_t onNumber);
+
+// {"reason":REASON,"type":"error"}: the reply to a join or vote refused by a limit.
+std::string refusedJSON(std::string_view reason);
 
 // {"type":"hello","yourEntryId":ID or null}
 std::string helloJSON(std::optional<std::string_view> entryId);

@@ -1,6 +1,7 @@
 // The live protocol end to end: real sockets, the upgrade, the hub loop and the queue rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <map>
@@ -361,6 +362,140 @@ TEST(LiveProtocol, TwoViewersGetTheSameBytes) {
     ASSERT_TRUE(sa && sb);
     EXPECT_EQ(*sa, *sb);
   }
+}
+
+// ---- Limits on anonymous floods ----
+
+// A wall clock the test moves by hand; the hub's threads read it.
+struct MovableClock {
+  std::atomic<int64_t> ms{kT};
+  ClockFn fn() {
+    return [this] { return TimePoint(std::chrono::milliseconds(ms.load())); };
+  }
+};
+
+std::string field(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+struct JoinResult {
+  std::string reason;  // empty when it joined
+  std::string id, token;
+};
+
+// Sends a join and reads its answer: joined and the state after it, or the refusal.
+JoinResult join(WsClient& c) {
+  EXPECT_TRUE(c.sendText(R"({"type":"join"})"));
+  auto got = c.readText();
+  if (!got) return {"(nothing)"};
+  if (got->rfind(R"({"type":"joined")", 0) == 0) {
+    EXPECT_TRUE(c.readText());  // the state
+    return {"", field(*got, "yourEntryId"), field(*got, "yourToken")};
+  }
+  std::string want = R"({"reason":")" + field(*got, "reason") + R"(","type":"error"})";
+  EXPECT_EQ(*got, want) << "a refusal has exactly these keys";
+  return {field(*got, "reason")};
+}
+
+// init without a token forgets the connection's entry, so the next join makes another one: the
+// flood that one anonymous socket can send.
+void forget(WsClient& c) {
+  ASSERT_TRUE(c.sendText(R"({"type":"init"})"));
+  ASSERT_TRUE(c.readText());  // hello
+  ASSERT_TRUE(c.readText());  // state
+}
+
+TEST(LiveLimits, FloodIsRefusedWhileAnotherAddressStillJoins) {
+  struct Case {
+    const char* name;
+    unsigned perMinute, perAddress, perQueue;
+    int accepted;        // joins of the flood that make an entry
+    const char* reason;  // what the rest get
+    bool honestJoins;    // whether a connection from another address still joins
+  };
+  const Case cases[] = {
+      {"per connection and minute", 3, 0, 0, 3, "too_many_joins", true},
+      {"per client address", 0, 2, 0, 2, "too_many_entries", true},
+      {"per queue", 0, 0, 4, 4, "queue_full", false},
+      {"the defaults stop a flood at the rate", 10, 100, 2000, 10, "too_many_joins", true},
+      {"0 turns every limit off", 0, 0, 0, 30, "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MovableClock clock;
+    HubOptions opts;
+    opts.clock = clock.fn();
+    opts.maxJoinsPerMinute = tc.perMinute;
+    opts.maxEntriesPerAddress = tc.perAddress;
+    opts.maxEntriesPerQueue = tc.perQueue;
+    TestServer server(opts, "Q", 2, true);
+    server.setClientAddress("198.51.100.1");
+    WsClient flood;
+    ASSERT_TRUE(flood.connect(server.port()));
+    const int attempts = tc.accepted + (*tc.reason ? 3 : 0);
+    for (int i = 0; i < attempts; ++i) {
+      SCOPED_TRACE("join " + std::to_string(i));
+      forget(flood);
+      EXPECT_EQ(join(flood).reason, i < tc.accepted ? "" : tc.reason);
+    }
+    EXPECT_EQ(server.hub().activeCount(), tc.accepted);
+
+    server.setClientAddress("203.0.113.9");
+    WsClient honest;
+    ASSERT_TRUE(honest.connect(server.port()));
+    forget(honest);
+    EXPECT_EQ(join(honest).reason, tc.honestJoins ? "" : "queue_full");
+  }
+}
+
+TEST(LiveLimits, SpentBudgetAndHeldEntriesComeBack) {
+  MovableClock clock;
+  HubOptions opts;
+  opts.clock = clock.fn();
+  opts.maxJoinsPerMinute = 2;
+  opts.maxEntriesPerAddress = 1;
+  TestServer server(opts, "Q", 2, true);
+  server.setClientAddress("198.51.100.1");
+  WsClient a;
+  ASSERT_TRUE(a.connect(server.port()));
+  JoinResult ja = join(a);  // the first of a's two actions
+  ASSERT_EQ(ja.reason, "");
+
+  // The address holds its one entry: a second entry is refused until the first leaves.
+  forget(a);
+  EXPECT_EQ(join(a).reason, "too_many_entries");
+  ASSERT_TRUE(a.sendText(R"({"type":"init","token":")" + ja.token + "\"}"));
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(a.sendText(R"({"type":"done"})"));
+  ASSERT_TRUE(a.readText());  // the state without it
+  ja = join(a);               // the second action
+  ASSERT_EQ(ja.reason, "");
+
+  server.setClientAddress("203.0.113.9");
+  WsClient b;
+  ASSERT_TRUE(b.connect(server.port()));
+  forget(b);
+  JoinResult jb = join(b);
+  ASSERT_EQ(jb.reason, "");
+  ASSERT_TRUE(a.readText());  // the state with b
+
+  // Votes and marks draw on the same budget as joins.
+  const std::string mark = R"({"type":"mark_done","entryId":")" + ja.id + "\"}";
+  ASSERT_TRUE(a.sendText(R"({"type":"vote_remove","entryId":")" + jb.id + "\"}"));
+  EXPECT_EQ(a.readText(), R"({"reason":"too_many_joins","type":"error"})");
+  ASSERT_TRUE(a.sendText(mark));
+  EXPECT_EQ(a.readText(), R"({"reason":"too_many_joins","type":"error"})");
+
+  // A minute after its first action the connection may act again.
+  clock.ms += 60'000;
+  ASSERT_TRUE(a.sendText(mark));
+  auto st = a.readText();
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->find(R"("status":"pending_removal")"), std::string::npos) << *st;
+  ASSERT_TRUE(b.readText());
 }
 
 }  // namespace
