@@ -4,7 +4,6 @@
 
 #include "common/rand.hpp"
 #include "common/text.hpp"
-#include "json/json.hpp"
 
 namespace qs::queue {
 
@@ -108,58 +107,6 @@ std::optional<double> QueueState::avgDuration() const {
   return sum / static_cast<double>(completedSlots_.size());
 }
 
-std::string QueueState::stateJSON() const {
-  std::string out;
-  // The previous snapshot's size is a close guess; the per-entry term covers a growing queue.
-  out.reserve(std::max(lastStateSize_, name_.size() + 96) + 160);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("avgDuration");
-  if (auto avg = avgDuration()) {
-    w.number(*avg);
-  } else {
-    w.null();
-  }
-  w.key("counter");
-  w.integer(counter_);
-  w.key("entries");
-  w.beginArray();
-  for (const auto& e : entries_) {
-    w.beginObject();
-    w.key("id");
-    w.string(e->ID);
-    w.key("number");
-    w.integer(e->Number);
-    if (!e->Name.empty()) {
-      w.key("name");
-      w.string(e->Name);
-    }
-    w.key("joinedAt");
-    w.integer(e->JoinedAt);
-    w.key("status");
-    w.string(e->Status);
-    if (!e->PendingBy.empty()) {
-      w.key("pendingBy");
-      w.beginArray();
-      for (int64_t n : e->PendingBy) w.integer(n);
-      w.endArray();
-    }
-    if (e->PendingAt) {
-      w.key("pendingAt");
-      w.integer(*e->PendingAt);
-    }
-    w.endObject();
-  }
-  w.endArray();
-  w.key("name");
-  w.string(name_);
-  w.key("type");
-  w.string("state");
-  w.endObject();
-  lastStateSize_ = out.size();
-  return out;
-}
-
 bool QueueState::markDone(int64_t byNumber, std::string_view entryId) {
   if (entries_.empty()) return false;
   Entry& head = *entries_.front();
@@ -228,66 +175,6 @@ int64_t QueueState::findVoteTarget(int64_t voterNumber) const {
     if (holds(e->PendingBy, voterNumber)) return e->Number;
   }
   return 0;
-}
-
-std::string errorJSON(int64_t onNumber) {
-  std::string out;
-  out.reserve(64);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("onNumber");
-  w.integer(onNumber);
-  w.key("reason");
-  w.string("already_voting");
-  w.key("type");
-  w.string("error");
-  w.endObject();
-  return out;
-}
-
-std::string refusedJSON(std::string_view reason) {
-  std::string out;
-  out.reserve(48);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("reason");
-  w.string(reason);
-  w.key("type");
-  w.string("error");
-  w.endObject();
-  return out;
-}
-
-std::string helloJSON(std::optional<std::string_view> entryId) {
-  std::string out;
-  out.reserve(64);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("type");
-  w.string("hello");
-  w.key("yourEntryId");
-  if (entryId) {
-    w.string(*entryId);
-  } else {
-    w.null();
-  }
-  w.endObject();
-  return out;
-}
-
-std::string joinedJSON(std::string_view entryId, std::string_view token) {
-  std::string out;
-  out.reserve(96);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("type");
-  w.string("joined");
-  w.key("yourEntryId");
-  w.string(entryId);
-  w.key("yourToken");
-  w.string(token);
-  w.endObject();
-  return out;
 }
 
 }  // namespace qs::queue

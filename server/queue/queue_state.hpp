@@ -78,8 +78,6 @@ class QueueState {
 
   // Mean of the completed slots in seconds; none below three slots.
   std::optional<double> avgDuration() const;
-  // The "state" message, built once per change and shared by every viewer.
-  std::string stateJSON() const;
 
   bool markDone(int64_t byNumber, std::string_view entryId);
   // "ok", "already_voting" or "noop".
@@ -109,19 +107,6 @@ class QueueState {
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> owners_;
   ClockFn clock_;
   GraceTimers* timers_;
-  mutable std::size_t lastStateSize_ = 0;  // size of the last snapshot, to reserve the next one
 };
-
-// {"onNumber":N,"reason":"already_voting","type":"error"}: the reply to a refused vote.
-std::string errorJSON(int64_t onNumber);
-
-// {"reason":REASON,"type":"error"}: the reply to a join or vote refused by a limit.
-std::string refusedJSON(std::string_view reason);
-
-// {"type":"hello","yourEntryId":ID or null}
-std::string helloJSON(std::optional<std::string_view> entryId);
-
-// {"type":"joined","yourEntryId":ID,"yourToken":TOKEN}
-std::string joinedJSON(std::string_view entryId, std::string_view token);
 
 }  // namespace qs::queue

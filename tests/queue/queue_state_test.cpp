@@ -552,12 +552,9 @@ TEST(QueueState, AverageDuration) {
   visit(f, 30'000);
   visit(f, 60'000);
   EXPECT_FALSE(f.state.avgDuration().has_value()) << "two slots are not enough";
-  EXPECT_NE(f.state.stateJSON().find(R"("avgDuration":null)"), std::string::npos);
   visit(f, 90'000);
   ASSERT_TRUE(f.state.avgDuration().has_value());
   EXPECT_EQ(*f.state.avgDuration(), 60.0);
-  EXPECT_EQ(f.state.stateJSON().rfind(R"({"avgDuration":60,"counter":3,)", 0), 0u)
-      << f.state.stateJSON();
 
   Fixture g(0);
   visit(g, 90'500);
@@ -573,76 +570,6 @@ TEST(QueueState, TimerRemovalAddsNoSlotButDoneInGraceDoes) {
   ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
   EXPECT_EQ(f.state.completedSlots().size(), 1u);
   EXPECT_EQ(f.timers.cancelled(), 1);
-}
-
-TEST(StateJSON, NewQueue) {
-  FakeClock clock;
-  QueueState s("Очередь <1>", clock.fn());
-  EXPECT_EQ(s.stateJSON(),
-            R"({"avgDuration":null,"counter":0,"entries":[],"name":"Очередь \u003c1\u003e",)"
-            R"("type":"state"})");
-}
-
-TEST(StateJSON, EmptyAgainKeepsCounter) {
-  Fixture f(2);
-  ASSERT_TRUE(f.state.selfRemove(f.tokens[1]));
-  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
-  EXPECT_EQ(f.state.stateJSON(),
-            R"({"avgDuration":null,"counter":2,"entries":[],"name":"Q","type":"state"})");
-}
-
-TEST(StateJSON, EntriesWithNamesVotesAndGrace) {
-  Fixture f(0, "Q");
-  f.add("Ann \"A\"");
-  f.add("");
-  f.add("Cy");
-  f.add("Di");
-  const int64_t t = f.clock.ms;
-  ASSERT_EQ(f.state.voteRemove(1, f.ids[3]), "ok");  // 4 entries: 2 votes needed
-  ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
-  const int64_t t0 = 1'700'000'000'000;
-  const std::string want =
-      R"({"avgDuration":null,"counter":4,"entries":[)"
-      R"({"id":")" +
-      f.ids[1] + R"(","number":1,"name":"Ann \"A\"","joinedAt":)" + std::to_string(t0) +
-      R"(,"status":"pending_removal","pendingBy":[2],"pendingAt":)" + std::to_string(t) + "}," +
-      R"({"id":")" + f.ids[2] + R"(","number":2,"joinedAt":)" + std::to_string(t0 + 1000) +
-      R"(,"status":"active"},)" + R"({"id":")" + f.ids[3] +
-      R"(","number":3,"name":"Cy","joinedAt":)" + std::to_string(t0 + 2000) +
-      R"(,"status":"active","pendingBy":[1]},)" + R"({"id":")" + f.ids[4] +
-      R"(","number":4,"name":"Di","joinedAt":)" + std::to_string(t0 + 3000) +
-      R"(,"status":"active"}],"name":"Q","type":"state"})";
-  const std::string got = f.state.stateJSON();
-  EXPECT_EQ(got, want);
-  for (const auto& [n, token] : f.tokens) {
-    EXPECT_EQ(got.find(token), std::string::npos) << "token of " << n << " leaked";
-  }
-}
-
-TEST(StateJSON, MarkerLeavingLeavesNoPendingBy) {
-  Fixture f(2);
-  ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
-  const int64_t markedAt = f.clock.ms;
-  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
-  const std::string got = f.state.stateJSON();
-  EXPECT_EQ(got.find("pendingBy"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"("status":"pending_removal","pendingAt":)" + std::to_string(markedAt) + "}"),
-            std::string::npos)
-      << got;
-}
-
-TEST(Replies, ExactBytes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {errorJSON(3), R"({"onNumber":3,"reason":"already_voting","type":"error"})"},
-      {helloJSON(std::nullopt), R"({"type":"hello","yourEntryId":null})"},
-      {helloJSON("0123456789abcdef"), R"({"type":"hello","yourEntryId":"0123456789abcdef"})"},
-      {joinedJSON("0123456789abcdef", "00112233445566778899aabbccddeeff"),
-       R"({"type":"joined","yourEntryId":"0123456789abcdef",)"
-       R"("yourToken":"00112233445566778899aabbccddeeff"})"},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
-  }
 }
 
 }  // namespace
