@@ -498,5 +498,120 @@ TEST(LiveLimits, SpentBudgetAndHeldEntriesComeBack) {
   ASSERT_TRUE(b.readText());
 }
 
+// ---- A queue nobody watches keeps only its state ----
+
+// Waits (generously) until the hub's loop is gone or present as wanted.
+bool waitAwake(TestServer& server, bool want) {
+  for (int i = 0; i < 1000; ++i) {
+    if (server.hub().awake() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Two participants, a and b; b marks the head a, whose grace period starts.
+struct TwoInLine {
+  explicit TwoInLine(TestServer& server) {
+    EXPECT_TRUE(a.connect(server.port()));
+    ja = join(a);
+    EXPECT_TRUE(b.connect(server.port()));
+    forget(b);
+    jb = join(b);
+    EXPECT_TRUE(a.readText());  // the state with b
+  }
+  void mark() {
+    ASSERT_TRUE(b.sendText(R"({"type":"mark_done","entryId":")" + ja.id + "\"}"));
+    for (WsClient* c : {&a, &b}) {
+      auto st = c->readText();
+      ASSERT_TRUE(st);
+      ASSERT_NE(st->find(R"("status":"pending_removal")"), std::string::npos) << *st;
+    }
+  }
+  void leave() {
+    a.close();
+    b.close();
+  }
+  WsClient a, b;
+  JoinResult ja, jb;
+};
+
+// The state a new connection sees: init with token (or none), then hello and state.
+std::pair<std::string, std::string> look(TestServer& server, WsClient& c,
+                                         const std::string& token = "") {
+  EXPECT_TRUE(c.connect(server.port()));
+  EXPECT_TRUE(c.sendText(token.empty() ? std::string(R"({"type":"init"})")
+                                       : R"({"type":"init","token":")" + token + "\"}"));
+  auto h = c.readText();
+  auto st = c.readText();
+  return {h.value_or(""), st.value_or("")};
+}
+
+TEST(IdleHub, ReleasedWhenNobodyWatchesAndRevivedWithItsState) {
+  TestServer server;
+  EXPECT_FALSE(server.hub().awake()) << "a queue nobody has opened has no loop";
+  {
+    TwoInLine line(server);
+    EXPECT_TRUE(server.hub().awake());
+    line.leave();
+    ASSERT_TRUE(waitAwake(server, false));
+    EXPECT_EQ(server.hub().connectionCount(), 0);
+    EXPECT_EQ(server.hub().activeCount(), 2);
+
+    // The next viewer finds both entries, and a's token still acts for a.
+    WsClient c;
+    auto [hello, st] = look(server, c, line.ja.token);
+    EXPECT_EQ(hello, R"({"type":"hello","yourEntryId":")" + line.ja.id + "\"}");
+    EXPECT_NE(st.find(line.ja.id), std::string::npos) << st;
+    EXPECT_NE(st.find(line.jb.id), std::string::npos) << st;
+    ASSERT_TRUE(c.sendText(R"({"type":"done"})"));
+    auto after = c.readText();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->find(line.ja.id), std::string::npos) << *after;
+  }
+  ASSERT_TRUE(waitAwake(server, false));
+  EXPECT_EQ(server.hub().activeCount(), 1);
+}
+
+TEST(IdleHub, RunningGraceTimerKeepsTheLoopAndARevivalCanRestore) {
+  TestServer server;  // a grace period of a minute: it does not run out during the test
+  TwoInLine line(server);
+  line.mark();
+  line.leave();
+  for (int i = 0; i < 1000 && server.hub().connectionCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.hub().connectionCount(), 0);
+  EXPECT_TRUE(server.hub().awake()) << "the grace timer still runs";
+
+  WsClient c;
+  auto [hello, st] = look(server, c, line.ja.token);
+  EXPECT_NE(st.find(R"("status":"pending_removal")"), std::string::npos) << st;
+  ASSERT_TRUE(c.sendText(R"({"type":"restore"})"));
+  auto restored = c.readText();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->find("pending"), std::string::npos) << *restored;
+  c.close();
+  // Restoring cancelled the timer: with nobody left the loop goes.
+  ASSERT_TRUE(waitAwake(server, false));
+}
+
+TEST(IdleHub, GraceTimerThatRunsOutWhileNobodyWatchesRemovesTheEntry) {
+  HubOptions opts;
+  opts.grace = std::chrono::milliseconds(200);
+  TestServer server(opts);
+  TwoInLine line(server);
+  line.mark();
+  line.leave();
+  // The expiry removes a; then nothing is left to keep the loop.
+  ASSERT_TRUE(waitAwake(server, false));
+  EXPECT_EQ(server.hub().activeCount(), 1);
+
+  WsClient c;
+  auto [hello, st] = look(server, c, line.ja.token);
+  EXPECT_EQ(hello, R"({"type":"hello","yourEntryId":null})");
+  EXPECT_EQ(st.find(line.ja.id), std::string::npos) << st;
+  EXPECT_NE(st.find(line.jb.id), std::string::npos) << st;
+}
+
 }  // namespace
 }  // namespace qs::hub
