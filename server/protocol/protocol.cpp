@@ -114,6 +114,12 @@ std::string stateJSON(const queue::QueueState& s, std::size_t sizeHint) {
   } else {
     w.null();
   }
+  w.key("avgInterval");
+  if (auto pace = s.avgInterval()) {
+    w.number(*pace);
+  } else {
+    w.null();
+  }
   w.key("counter");
   w.integer(s.counter());
   w.key("entries");

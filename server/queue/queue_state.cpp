@@ -64,6 +64,7 @@ bool QueueState::selfRemove(std::string_view token) {
   }
   const int64_t number = e->Number;
   const std::string id = e->ID;  // e dies in removeEntry
+  if (e == entries_.front().get()) headDeparted();
   removeEntry(id);
   cleanupVotes(number);
   return true;
@@ -72,9 +73,24 @@ bool QueueState::selfRemove(std::string_view token) {
 void QueueState::removeEntry(std::string_view id) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const std::shared_ptr<Entry>& e) { return e->ID == id; });
-  if (it == entries_.end()) return;
+  if (it != entries_.end()) erase(it);
+}
+
+void QueueState::erase(std::vector<std::shared_ptr<Entry>>::iterator it) {
   if (auto o = owners_.find((*it)->owner); o != owners_.end() && --o->second == 0) owners_.erase(o);
   entries_.erase(it);
+  if (entries_.empty() && departures_) departures_->emptied();
+}
+
+// The head leaving by its own "done", or by its grace period running out after a mark.
+void QueueState::headDeparted() {
+  if (!departures_) departures_ = std::make_unique<Departures>();
+  departures_->departed(nowMs());
+}
+
+std::optional<double> QueueState::avgInterval() const {
+  if (!departures_) return std::nullopt;
+  return departures_->avgInterval();
 }
 
 std::size_t QueueState::entriesOf(std::string_view owner) const {
@@ -151,6 +167,9 @@ bool QueueState::timerRemove(std::string_view entryId) {
   if (e == nullptr || e->Status != kPendingRemoval) return false;
   const int64_t number = e->Number;
   // The timer has finished, so there is nothing to cancel; no completed slot is counted either.
+  // A head whose grace period ran out has left the head: it was marked gone, or voted out
+  // before those ahead of it left; either way the line moved on.
+  if (e == entries_.front().get()) headDeparted();
   removeEntry(entryId);
   cleanupVotes(number);
   return true;

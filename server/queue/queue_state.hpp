@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "queue/departures.hpp"
 
 namespace qs::queue {
 
@@ -78,6 +79,9 @@ class QueueState {
 
   // Mean of the completed slots in seconds; none below three slots.
   std::optional<double> avgDuration() const;
+  // Mean seconds between departures from the head over the recent ones; none until three
+  // such gaps are known.
+  std::optional<double> avgInterval() const;
 
   bool markDone(int64_t byNumber, std::string_view entryId);
   // "ok", "already_voting" or "noop".
@@ -98,11 +102,17 @@ class QueueState {
 
  private:
   int64_t nowMs() const { return toMs(clock_()); }
+  // Removes the entry at it; a head that leaves is a departure for the pace of the queue.
+  void erase(std::vector<std::shared_ptr<Entry>>::iterator it);
+  void headDeparted();
 
   std::string name_;
   std::vector<std::shared_ptr<Entry>> entries_;
   int64_t counter_ = 0;
   std::vector<double> completedSlots_;
+  // Made at the first departure: most queues never see one, and a queue nobody watches should
+  // cost little more than its entries.
+  std::unique_ptr<Departures> departures_;
   // Live entries per owner; an owner leaves the table with its last entry.
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> owners_;
   ClockFn clock_;

@@ -76,7 +76,7 @@ std::string ent(const std::string& id, int n, const std::string& name = "",
   return s + "}";
 }
 std::string st(int counter, const std::vector<std::string>& entries = {}) {
-  std::string s = "{\"avgDuration\":null,\"counter\":" + std::to_string(counter) + ",\"entries\":[";
+  std::string s = "{\"avgDuration\":null,\"avgInterval\":null,\"counter\":" + std::to_string(counter) + ",\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
   return s + "],\"name\":\"Q\",\"type\":\"state\"}";
 }
@@ -169,7 +169,7 @@ TEST(LiveProtocol, ExactBytesOfTheFirstJoin) {
   EXPECT_EQ(a.readText(), R"({"type":"hello","yourEntryId":null})");
   EXPECT_EQ(
       a.readText(),
-      R"({"avgDuration":null,"counter":0,"entries":[],"name":"Касса \u003c1\u003e","type":"state"})");
+      R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"Касса \u003c1\u003e","type":"state"})");
   ASSERT_TRUE(a.sendText(R"({"type":"join","name":"Ann"})"));
   auto j = a.readText();
   ASSERT_TRUE(j);
@@ -180,7 +180,7 @@ TEST(LiveProtocol, ExactBytesOfTheFirstJoin) {
           R"re(\{"type":"joined","yourEntryId":"([0-9a-f]{16})","yourToken":"[0-9a-f]{32}"\})re")));
   EXPECT_EQ(
       a.readText(),
-      R"({"avgDuration":null,"counter":1,"entries":[{"id":")" + m[1].str() +
+      R"({"avgDuration":null,"avgInterval":null,"counter":1,"entries":[{"id":")" + m[1].str() +
           R"(","number":1,"name":"Ann","joinedAt":1700000000000,"status":"active"}],"name":"Касса \u003c1\u003e","type":"state"})");
   EXPECT_EQ(server.joins(), 1);
   EXPECT_EQ(server.hub().activeCount(), 1);

@@ -98,7 +98,20 @@ TEST(StateJSON, AverageDurationOnceThreeSlotsAreKnown) {
   const int64_t n = f.add();
   f.clock.ms += 90'000 - 1000;
   ASSERT_TRUE(f.state.selfRemove(f.tokens[n]));
-  EXPECT_EQ(stateJSON(f.state).rfind(R"({"avgDuration":60,"counter":3,)", 0), 0u)
+  EXPECT_EQ(stateJSON(f.state).rfind(R"({"avgDuration":60,"avgInterval":null,"counter":3,)", 0), 0u)
+      << stateJSON(f.state);
+}
+
+TEST(StateJSON, AverageIntervalOnceThreeGapsAreKnown) {
+  Fixture f(5);
+  for (int64_t n = 1; n <= 3; ++n) {
+    f.clock.ms += 2500;
+    ASSERT_TRUE(f.state.selfRemove(f.tokens[n]));
+  }
+  EXPECT_NE(stateJSON(f.state).find(R"("avgInterval":null,)"), std::string::npos);
+  f.clock.ms += 2500;
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[4]));
+  EXPECT_NE(stateJSON(f.state).find(R"("avgInterval":2.5,"counter":5,)"), std::string::npos)
       << stateJSON(f.state);
 }
 
@@ -106,7 +119,7 @@ TEST(StateJSON, NewQueue) {
   FakeClock clock;
   QueueState s("Очередь <1>", clock.fn());
   EXPECT_EQ(stateJSON(s),
-            R"({"avgDuration":null,"counter":0,"entries":[],"name":"Очередь \u003c1\u003e",)"
+            R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"Очередь \u003c1\u003e",)"
             R"("type":"state"})");
 }
 
@@ -115,7 +128,7 @@ TEST(StateJSON, EmptyAgainKeepsCounter) {
   ASSERT_TRUE(f.state.selfRemove(f.tokens[1]));
   ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
   EXPECT_EQ(stateJSON(f.state),
-            R"({"avgDuration":null,"counter":2,"entries":[],"name":"Q","type":"state"})");
+            R"({"avgDuration":null,"avgInterval":null,"counter":2,"entries":[],"name":"Q","type":"state"})");
 }
 
 TEST(StateJSON, EntriesWithNamesVotesAndGrace) {
@@ -129,7 +142,7 @@ TEST(StateJSON, EntriesWithNamesVotesAndGrace) {
   ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
   const int64_t t0 = 1'700'000'000'000;
   const std::string want =
-      R"({"avgDuration":null,"counter":4,"entries":[)"
+      R"({"avgDuration":null,"avgInterval":null,"counter":4,"entries":[)"
       R"({"id":")" +
       f.ids[1] + R"(","number":1,"name":"Ann \"A\"","joinedAt":)" + std::to_string(t0) +
       R"(,"status":"pending_removal","pendingBy":[2],"pendingAt":)" + std::to_string(t) + "}," +

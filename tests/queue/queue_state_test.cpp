@@ -561,6 +561,42 @@ TEST(QueueState, AverageDuration) {
   EXPECT_EQ(g.state.completedSlots(), std::vector<double>{90.5});
 }
 
+TEST(QueueState, AverageIntervalCountsOnlyTheHeadLeavingAndNoGapOfAnEmptyQueue) {
+  Fixture f(6);
+  auto later = [&](int64_t s) { f.clock.ms += s * 1000; };
+  later(10);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[1]));  // the head: the first departure
+  later(10);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[4]));  // from the middle: no departure
+  later(10);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));  // the head again: a gap of 20 s
+  later(5);
+  ASSERT_EQ(f.state.voteRemove(3, f.ids[6]), "ok");
+  ASSERT_EQ(f.state.voteRemove(5, f.ids[6]), "ok");
+  ASSERT_TRUE(f.state.timerRemove(f.ids[6]));  // voted out behind the head: no departure
+  later(5);
+  ASSERT_TRUE(f.state.markDone(5, f.ids[3]));
+  ASSERT_TRUE(f.state.timerRemove(f.ids[3]));  // the marked head runs out: a gap of 10 s
+  EXPECT_FALSE(f.state.avgInterval().has_value()) << "two gaps are not enough";
+  later(30);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[5]));  // the last one: 30 s, and the queue is empty
+  ASSERT_TRUE(f.state.avgInterval().has_value());
+  EXPECT_EQ(*f.state.avgInterval(), 20.0);
+
+  // Time with nobody in line, and the wait for the first departure after it, count for nothing.
+  const int64_t seven = f.add();
+  later(100);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[seven]));
+  const int64_t eight = f.add();
+  const int64_t nine = f.add();
+  later(4);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[eight]));
+  EXPECT_EQ(*f.state.avgInterval(), 20.0);
+  later(4);
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[nine]));  // a gap of 4 s: (20 + 10 + 30 + 4) / 4
+  EXPECT_EQ(*f.state.avgInterval(), 16.0);
+}
+
 TEST(QueueState, TimerRemovalAddsNoSlotButDoneInGraceDoes) {
   Fixture f(3);
   ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
