@@ -47,8 +47,9 @@ struct Registration {
 // What the limits keep for one registered connection.
 struct ConnLimits {
   std::string address;
-  // Times of the joins, votes and marks of the last minute, oldest first.
-  std::deque<int64_t> recent;
+  // Times of the joins, votes and marks of the last minute, oldest first; at most the limit
+  // of them, so a vector (empty costs nothing) rather than a deque (a block even when empty).
+  std::vector<int64_t> recent;
 };
 
 // Every text goes out as one frame, encoded once: a snapshot's bytes are shared by all viewers.
@@ -407,7 +408,9 @@ bool HubLoop::spendAction(Client& c) {
   if (hub.opts_.maxJoinsPerMinute == 0) return true;
   auto& recent = limits[c.slot].recent;
   const int64_t now = toMs(hub.opts_.clock());
-  while (!recent.empty() && now - recent.front() >= kRateWindowMs) recent.pop_front();
+  auto fresh = std::find_if(recent.begin(), recent.end(),
+                           [&](int64_t t) { return now - t < kRateWindowMs; });
+  recent.erase(recent.begin(), fresh);
   // A refused action takes nothing from the budget, so the refusals of a flood never push the
   // end of its wait further out.
   if (recent.size() >= hub.opts_.maxJoinsPerMinute) return false;
