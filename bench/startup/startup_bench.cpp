@@ -2,7 +2,7 @@
 // beside LMDB opening, scanning and JSON-decoding the same 100,000 records; then the resident
 // memory of those idle queues above an empty server.
 //
-//   startup_bench [dir] [server binary]
+//   startup_bench [dir] [server binary]     (STARTUP_BENCH_KEEP=1 keeps the files in dir)
 //
 // Rounds alternate the two sides so that noise from the rest of the machine falls on both; each
 // figure is the median. dir should be on the disk being measured (the page cache is warm for
@@ -269,7 +269,10 @@ int main(int argc, char** argv) {
   std::printf("resident: %.1f MiB with the queues, %.1f MiB empty: %.0f bytes per idle queue "
               "(target <= 1024)\n",
               median(rssFull) / 1024, median(rssEmpty) / 1024, perQueue);
-  fs::remove(fullPath);
-  fs::remove(emptyPath);
+  // STARTUP_BENCH_KEEP=1 leaves the stored queues behind, to profile a server started on them.
+  if (!std::getenv("STARTUP_BENCH_KEEP")) {
+    fs::remove(fullPath);
+    fs::remove(emptyPath);
+  }
   return 0;
 }
