@@ -407,7 +407,7 @@ void HubLoop::sendTo(Client& c, Text text) {
 bool HubLoop::spendAction(Client& c) {
   if (hub.opts_.maxJoinsPerMinute == 0) return true;
   auto& recent = limits[c.slot].recent;
-  const int64_t now = toMs(hub.opts_.clock());
+  const int64_t now = hub.state_.now();
   auto fresh = std::find_if(recent.begin(), recent.end(),
                            [&](int64_t t) { return now - t < kRateWindowMs; });
   recent.erase(recent.begin(), fresh);
@@ -419,7 +419,7 @@ bool HubLoop::spendAction(Client& c) {
 }
 
 std::string_view HubLoop::refuseJoin(Client& c) {
-  const HubOptions& o = hub.opts_;
+  const Hub::Settings& o = hub.opts_;
   if (o.maxEntriesPerQueue != 0 && hub.state_.entries().size() >= o.maxEntriesPerQueue) {
     return protocol::kQueueFull;
   }
@@ -526,15 +526,25 @@ Hub::Hub(asio::any_io_executor ex, std::string queueName, std::function<void()> 
          HubOptions opts)
     : ex_(std::move(ex)),
       onJoin_(std::move(onJoin)),
-      opts_(std::move(opts)),
-      state_(std::move(queueName), opts_.clock) {}
+      opts_{opts.grace,
+            opts.fanoutChunk,
+            opts.fanoutThreads,
+            opts.maxJoinsPerMinute,
+            opts.maxEntriesPerAddress,
+            opts.maxEntriesPerQueue},
+      state_(std::move(queueName), std::move(opts.clock)) {}
 
 Hub::~Hub() = default;
 
 std::shared_ptr<Hub> Hub::create(asio::any_io_executor ex, std::string queueName,
                                  std::function<void()> onJoin, HubOptions opts) {
-  return std::shared_ptr<Hub>(
-      new Hub(std::move(ex), std::move(queueName), std::move(onJoin), std::move(opts)));
+  // One allocation for the hub and its count: a store of a city's queues makes 100,000 at start.
+  struct Made : Hub {
+    Made(asio::any_io_executor ex, std::string n, std::function<void()> j, HubOptions o)
+        : Hub(std::move(ex), std::move(n), std::move(j), std::move(o)) {}
+  };
+  return std::make_shared<Made>(std::move(ex), std::move(queueName), std::move(onJoin),
+                                std::move(opts));
 }
 
 void Hub::start() {

@@ -93,9 +93,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool started_ = false;
   bool stopped_ = false;
 
+  // The options without the clock, which the state keeps: what a queue nobody watches holds is
+  // counted in bytes times the queues of a city.
+  struct Settings {
+    std::chrono::milliseconds grace;
+    std::size_t fanoutChunk;
+    unsigned fanoutThreads, maxJoinsPerMinute, maxEntriesPerAddress, maxEntriesPerQueue;
+  };
+
   boost::asio::any_io_executor ex_;
   std::function<void()> onJoin_;
-  HubOptions opts_;
+  Settings opts_;
   queue::QueueState state_;  // the loop's alone while there is one; untouched while idle
   std::atomic<int32_t> activeCount_{0};
   std::atomic<int32_t> connectionCount_{0};

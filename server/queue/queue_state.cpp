@@ -44,10 +44,11 @@ QueueState::Joined QueueState::join(std::string_view name, std::string_view owne
   e->JoinedAt = nowMs();
   e->Status = kActive;
   e->owner = owner;
-  if (auto it = owners_.find(owner); it != owners_.end()) {
+  if (!owners_) owners_ = std::make_unique<Owners>();
+  if (auto it = owners_->find(owner); it != owners_->end()) {
     ++it->second;
   } else {
-    owners_.emplace(std::string(owner), 1);
+    owners_->emplace(std::string(owner), 1);
   }
   entries_.push_back(e);
   return Joined{e, e->token};
@@ -77,7 +78,9 @@ void QueueState::removeEntry(std::string_view id) {
 }
 
 void QueueState::erase(std::vector<std::shared_ptr<Entry>>::iterator it) {
-  if (auto o = owners_.find((*it)->owner); o != owners_.end() && --o->second == 0) owners_.erase(o);
+  if (auto o = owners_->find((*it)->owner); o != owners_->end() && --o->second == 0) {
+    owners_->erase(o);
+  }
   entries_.erase(it);
   if (entries_.empty() && departures_) departures_->emptied();
 }
@@ -94,8 +97,9 @@ std::optional<double> QueueState::avgInterval() const {
 }
 
 std::size_t QueueState::entriesOf(std::string_view owner) const {
-  auto it = owners_.find(owner);
-  return it == owners_.end() ? 0 : it->second;
+  if (!owners_) return 0;
+  auto it = owners_->find(owner);
+  return it == owners_->end() ? 0 : it->second;
 }
 
 Entry* QueueState::findByToken(std::string_view token) {

@@ -95,6 +95,9 @@ class QueueState {
   // Live entries made by owner.
   std::size_t entriesOf(std::string_view owner) const;
 
+  // The state's clock, in Unix milliseconds.
+  int64_t now() const { return nowMs(); }
+
   const std::vector<std::shared_ptr<Entry>>& entries() const { return entries_; }
   const std::string& name() const { return name_; }
   int64_t counter() const { return counter_; }
@@ -113,8 +116,10 @@ class QueueState {
   // Made at the first departure: most queues never see one, and a queue nobody watches should
   // cost little more than its entries.
   std::unique_ptr<Departures> departures_;
-  // Live entries per owner; an owner leaves the table with its last entry.
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> owners_;
+  // Live entries per owner; an owner leaves the table with its last entry. Made at the first
+  // join, for the same reason as departures_.
+  using Owners = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+  std::unique_ptr<Owners> owners_;
   ClockFn clock_;
   GraceTimers* timers_;
 };
