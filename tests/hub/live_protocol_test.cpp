@@ -420,6 +420,8 @@ TEST(LiveLimits, FloodIsRefusedWhileAnotherAddressStillJoins) {
       {"per client address", 0, 2, 0, 2, "too_many_entries", true},
       {"per queue", 0, 0, 4, 4, "queue_full", false},
       {"the defaults stop a flood at the rate", 10, 100, 2000, 10, "too_many_joins", true},
+      {"0 turns the rate off: past ten joins a minute", 0, 12, 2000, 12, "too_many_entries", true},
+      {"0 turns the address limit off", 0, 0, 15, 15, "queue_full", false},
       {"0 turns every limit off", 0, 0, 0, 30, "", true},
   };
   for (const auto& tc : cases) {
