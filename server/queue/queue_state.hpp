@@ -1,6 +1,6 @@
 // The in-memory state of one queue and every rule that changes it: joining, leaving, marking the
-// head as gone, voting, the grace period and restoring. Owned by the queue's hub loop, which runs
-// every operation one at a time, so nothing here locks.
+// head as gone, voting, the grace period and restoring. Kept by the queue's hub and changed only by
+// its loop, which runs every operation one at a time, so nothing here locks.
 #pragma once
 
 #include <cstdint>
