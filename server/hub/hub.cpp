@@ -6,7 +6,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 #include "common/cores.hpp"
@@ -44,12 +43,13 @@ struct Registration {
   std::string address;
 };
 
-// What the limits keep for one registered connection.
+// What the limits keep for one registered connection: its address and its current minute, which
+// starts with its first action after the previous minute ended. No vector of times: every viewer
+// of a crowded queue holds one of these.
 struct ConnLimits {
   std::string address;
-  // Times of the joins, votes and marks of the last minute, oldest first; at most the limit
-  // of them, so a vector (empty costs nothing) rather than a deque (a block even when empty).
-  std::vector<int64_t> recent;
+  int64_t minuteStart = 0;
+  uint32_t actions = 0;  // joins, votes and marks within that minute
 };
 
 // Every text goes out as one frame, encoded once: a snapshot's bytes are shared by all viewers.
@@ -292,8 +292,8 @@ bool HubLoop::takeTurn() {
 void HubLoop::stopNow() {
   if (ended) return;
   ended = true;
-  std::deque<Registration> regs;
-  std::deque<Dispatch> waiting;
+  std::vector<Registration> regs;
+  std::vector<Dispatch> waiting;
   {
     std::lock_guard lock(mu);
     regs = registerC.takeAll();
@@ -348,7 +348,7 @@ void HubLoop::addClient(const std::shared_ptr<Client>& c, std::string address) {
   if (c->removed || c->slot != Client::kNoSlot) return;
   c->slot = clients.size();
   clients.push_back(c);
-  limits.push_back(ConnLimits{std::move(address), {}});
+  limits.push_back(ConnLimits{std::move(address)});
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
 }
 
@@ -406,15 +406,17 @@ void HubLoop::sendTo(Client& c, Text text) {
 
 bool HubLoop::spendAction(Client& c) {
   if (hub.opts_.maxJoinsPerMinute == 0) return true;
-  auto& recent = limits[c.slot].recent;
+  ConnLimits& l = limits[c.slot];
   const int64_t now = hub.state_.now();
-  auto fresh = std::find_if(recent.begin(), recent.end(),
-                           [&](int64_t t) { return now - t < kRateWindowMs; });
-  recent.erase(recent.begin(), fresh);
+  // A clock stepped back also starts a new minute rather than lock the connection out.
+  if (l.actions == 0 || now - l.minuteStart >= kRateWindowMs || now < l.minuteStart) {
+    l.minuteStart = now;
+    l.actions = 0;
+  }
   // A refused action takes nothing from the budget, so the refusals of a flood never push the
   // end of its wait further out.
-  if (recent.size() >= hub.opts_.maxJoinsPerMinute) return false;
-  recent.push_back(now);
+  if (l.actions >= hub.opts_.maxJoinsPerMinute) return false;
+  ++l.actions;
   return true;
 }
 

@@ -61,12 +61,30 @@ TEST(Inbox, TakeAllAndTakeWaitingEmptyIt) {
   box.offer(1);
   box.offer(2);
   box.offer(3);
-  EXPECT_EQ(box.takeWaiting(), (std::deque<int>{2, 3}));
+  EXPECT_EQ(box.takeWaiting(), (std::vector<int>{2, 3}));
   EXPECT_FALSE(box.empty());
   box.offer(4);
-  EXPECT_EQ(box.takeAll(), (std::deque<int>{1, 4}));
+  EXPECT_EQ(box.takeAll(), (std::vector<int>{1, 4}));
   EXPECT_TRUE(box.empty());
   EXPECT_FALSE(box.take());
+}
+
+TEST(Inbox, OrderHoldsUnderTrafficThatNeverEmptiesIt) {
+  // Never empty: the taken front is dropped along the way, which must not reorder or lose.
+  Inbox<int> box(40, WhenFull::wait);
+  int next = 0, expect = 0;
+  for (; next < 60; ++next) box.offer(next);  // 40 in, 20 waiting
+  for (int round = 0; round < 500; ++round) {
+    auto got = box.take();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, expect++);
+    box.offer(next++);
+  }
+  EXPECT_EQ(box.size(), 40u);
+  EXPECT_EQ(box.waiting(), 20u);
+  auto rest = box.takeAll();
+  ASSERT_EQ(rest.size(), 60u);
+  for (int v : rest) EXPECT_EQ(v, expect++);
 }
 
 }  // namespace
