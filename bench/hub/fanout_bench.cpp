@@ -135,8 +135,14 @@ int main(int argc, char** argv) {
   uint16_t port = acceptor.local_endpoint().port();
   std::vector<std::shared_ptr<qs::hub::Hub>> hubs;
   int queues = mode == "idle" ? 100 : 1;
+  // The actor joins and leaves from one connection hundreds of times a minute, far past the
+  // limits on anonymous floods.
+  qs::hub::HubOptions opts;
+  opts.maxJoinsPerMinute = 0;
+  opts.maxEntriesPerAddress = 0;
+  opts.maxEntriesPerQueue = 0;
   for (int i = 0; i < queues; ++i) {
-    hubs.push_back(qs::hub::Hub::create(io.get_executor(), "bench", nullptr));
+    hubs.push_back(qs::hub::Hub::create(io.get_executor(), "bench", nullptr, opts));
     hubs.back()->start();
   }
   std::function<void()> acceptNext = [&] {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "protocol/protocol.hpp"
 #include "queue/queue_state.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ void BM_StateJSON100(benchmark::State& st) {
   const auto q = makeQueue(100);
   std::size_t bytes = 0;
   for (auto _ : st) {
-    std::string s = q.stateJSON();
+    std::string s = qs::protocol::stateJSON(q);
     bytes = s.size();
     benchmark::DoNotOptimize(s.data());
   }

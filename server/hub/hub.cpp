@@ -6,17 +6,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/cores.hpp"
 #include "hub/client.hpp"
 #include "hub/fanout.hpp"
-#include "json/json.hpp"
-#include "queue/queue_state.hpp"
+#include "hub/inbox.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qs::hub {
 
@@ -35,21 +31,26 @@ constexpr std::size_t kTimerCapacity = 64;
 // Events taken per turn of the loop before it yields its thread to other work.
 constexpr int kTurnBudget = 64;
 
+constexpr int64_t kRateWindowMs = 60'000;
+
 struct Dispatch {
   std::shared_ptr<Client> c;
   std::string payload;
 };
 
-// The incoming message envelope.
-struct InMsg {
-  std::string Type, Token, Name, EntryID;
+struct Registration {
+  std::shared_ptr<Client> c;
+  std::string address;
 };
 
-bool decodeInMsg(std::string_view payload, InMsg& m) {
-  const json::Field fields[] = {
-      {"type", &m.Type}, {"token", &m.Token}, {"name", &m.Name}, {"entryId", &m.EntryID}};
-  return decodeObject(payload, fields).ok();
-}
+// What the limits keep for one registered connection: its address and its current minute, which
+// starts with its first action after the previous minute ended. No vector of times: every viewer
+// of a crowded queue holds one of these.
+struct ConnLimits {
+  std::string address;
+  int64_t minuteStart = 0;
+  uint32_t actions = 0;  // joins, votes and marks within that minute
+};
 
 // Every text goes out as one frame, encoded once: a snapshot's bytes are shared by all viewers.
 Text makeText(std::string_view s) {
@@ -62,124 +63,197 @@ struct GraceTicket {
   explicit GraceTicket(const Strand& s, std::string entryId) : id(std::move(entryId)), timer(s) {}
   std::string id;
   asio::steady_timer timer;
-  bool cancelled = false;  // loop only
+  bool cancelled = false;  // loop only; also set once the expiry is delivered
 };
 
 }  // namespace
 
-struct HubLoop final : queue::GraceTimers {
-  HubLoop(Hub& h, asio::any_io_executor ex, std::string name, std::function<void()> join,
-          HubOptions o)
+// The loop of an awake hub: the connections, the inboxes, the grace timers and the fan-out.
+// Everything not under mu runs on the strand.
+struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop> {
+  explicit HubLoop(Hub& h)
       : hub(h),
-        strand(asio::make_strand(ex)),
-        onJoin(std::move(join)),
-        opts(std::move(o)),
-        fanoutHelpers((opts.fanoutThreads ? opts.fanoutThreads : usableCores()) - 1),
-        state(std::move(name), opts.clock, this) {
-    opts.fanoutChunk = std::max<std::size_t>(1, opts.fanoutChunk);
-  }
+        strand(asio::make_strand(h.ex_)),
+        fanoutHelpers((h.opts_.fanoutThreads ? h.opts_.fanoutThreads : usableCores()) - 1),
+        fanoutChunk(std::max<std::size_t>(1, h.opts_.fanoutChunk)) {}
 
   std::function<void()> start(const std::string& entryId) override;
 
-  // Inbox side, any thread.
+  // The senders' side, any thread, with the hub's mutex held (it orders them with a release).
+  void begin();
+  void stop();
+  bool offerRegister(Registration r);  // false: it waits for room and starts once taken
+  Hub::Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
+  void offerUnregister(const std::shared_ptr<Client>& c);
+
+  // Loop side.
   void wake();  // with mu held
+  void post();
   void drain();
   bool takeTurn();
   void stopNow();
+  void maybeRelease();
 
-  // Loop side.
-  void addClient(const std::shared_ptr<Client>& c);
+  void addClient(const std::shared_ptr<Client>& c, std::string address);
   void removeClient(const std::shared_ptr<Client>& c);
   void handleMessage(Client& c, std::string_view payload);
   void sendTo(Client& c, Text text);
   void pushState();
+  Text currentState();
   void flushBroadcasts();
   void timerFired(const std::shared_ptr<GraceTicket>& t);
+  void timerEnded();
+  // Takes one action from the connection's budget of the last minute; false past it.
+  bool spendAction(Client& c);
+  // The reason a join from c is refused, or "" when it may join.
+  std::string_view refuseJoin(Client& c);
+
+  // The messages of one connection, by type.
+  struct Session;
 
   Hub& hub;
   Strand strand;
-  std::function<void()> onJoin;
-  HubOptions opts;
   unsigned fanoutHelpers;  // threads besides the loop's own that may share a fan-out
+  std::size_t fanoutChunk;
 
   // Loop only.
-  queue::QueueState state;
   std::vector<std::shared_ptr<Client>> clients;  // each one's slot is its index here
-  std::deque<Text> broadcastC;
-  std::deque<std::shared_ptr<GraceTicket>> timerC;
+  std::vector<ConnLimits> limits;                // by slot, beside clients
+  Inbox<Text> broadcastC{kBroadcastCapacity, WhenFull::drop};  // dropped: a later one sends anew
+  Inbox<std::shared_ptr<GraceTicket>> timerC{kTimerCapacity, WhenFull::drop};
+  std::size_t liveTimers = 0;  // grace timers started and not yet expired or cancelled
+  // The current snapshot, encoded once per change: an init costs a copy of a pointer however
+  // large the queue, so a flood of them costs little more than reading them.
+  Text current;
   bool ended = false;
 
-  // The queues that other tasks post to, guarded by mu. A poster that finds its queue full
-  // parks its item among the waiters; the loop moves it in when there is room.
+  // The inboxes that other tasks post to, guarded by mu.
   std::mutex mu;
   bool started = false;
   bool stopped = false;
   bool scheduled = false;
-  std::deque<std::shared_ptr<Client>> registerC, registerWaiters;
-  std::deque<std::shared_ptr<Client>> unregisterC, unregisterWaiters;
-  std::deque<Dispatch> dispatchC, dispatchWaiters;
+  Inbox<Registration> registerC{kRegisterCapacity, WhenFull::wait};
+  Inbox<std::shared_ptr<Client>> unregisterC{kUnregisterCapacity, WhenFull::wait};
+  Inbox<Dispatch> dispatchC{kDispatchCapacity, WhenFull::wait};
 };
 
 // ---- Grace timers ----
 
 std::function<void()> HubLoop::start(const std::string& entryId) {
   auto ticket = std::make_shared<GraceTicket>(strand, entryId);
-  ticket->timer.expires_after(opts.grace);
-  // The timer holds the hub weakly: a removed queue's timers end at their deadline without
-  // keeping its hub alive, and never touch it once it is gone.
-  std::weak_ptr<Hub> weak = hub.weak_from_this();
-  ticket->timer.async_wait([weak, ticket](const boost::system::error_code& ec) {
-    if (ec || ticket->cancelled) return;
-    if (auto h = weak.lock()) h->loop_->timerFired(ticket);
+  ticket->timer.expires_after(hub.opts_.grace);
+  ++liveTimers;
+  // The timer holds its loop weakly: a removed queue's timers end at their deadline without
+  // keeping its hub alive, and never touch it once it is gone. A loop with running timers is
+  // never released, so the expiry finds the loop that started it.
+  std::weak_ptr<HubLoop> weak = weak_from_this();
+  std::weak_ptr<Hub> weakHub = hub.weak_from_this();
+  ticket->timer.async_wait([weak, weakHub, ticket](const boost::system::error_code& ec) {
+    if (ec || ticket->cancelled) return;  // a cancel has counted it already
+    auto h = weakHub.lock();
+    auto l = weak.lock();
+    if (h && l) l->timerFired(ticket);
   });
   std::weak_ptr<GraceTicket> weakTicket = ticket;
   Strand s = strand;
-  return [weakTicket, s] {
+  return [weakTicket, weak, weakHub, s] {
     // Cancelling may come from any task; the ticket is only touched on the loop.
-    asio::dispatch(s, [weakTicket] {
-      if (auto t = weakTicket.lock()) {
-        t->cancelled = true;
-        t->timer.cancel();
-      }
+    asio::dispatch(s, [weakTicket, weak, weakHub] {
+      auto t = weakTicket.lock();
+      if (!t || t->cancelled) return;
+      t->cancelled = true;
+      t->timer.cancel();
+      auto h = weakHub.lock();
+      auto l = weak.lock();
+      if (h && l) l->timerEnded();
     });
   };
 }
 
-void HubLoop::timerFired(const std::shared_ptr<GraceTicket>& t) {
-  if (ended) return;
-  if (timerC.size() >= kTimerCapacity) return;  // the expiry is dropped, as a full queue says
-  timerC.push_back(t);
-  while (!timerC.empty()) {
-    auto next = std::move(timerC.front());
-    timerC.pop_front();
-    if (next->cancelled) continue;
-    next->cancelled = true;  // delivered once
-    if (state.timerRemove(next->id)) pushState();
-    flushBroadcasts();
-  }
+void HubLoop::timerEnded() {
+  --liveTimers;
+  maybeRelease();
 }
 
-// ---- Inbox ----
+void HubLoop::timerFired(const std::shared_ptr<GraceTicket>& t) {
+  if (ended) return;
+  if (timerC.offer(t) == Inbox<std::shared_ptr<GraceTicket>>::Offer::dropped) {
+    t->cancelled = true;  // the expiry is dropped, as a full inbox says
+    return timerEnded();
+  }
+  while (auto next = timerC.take()) {
+    if ((*next)->cancelled) continue;
+    (*next)->cancelled = true;  // delivered once
+    --liveTimers;
+    if (hub.state_.timerRemove((*next)->id)) pushState();
+    flushBroadcasts();
+  }
+  maybeRelease();
+}
+
+// ---- Inboxes ----
+
+void HubLoop::begin() {
+  std::lock_guard lock(mu);
+  if (started) return;
+  started = true;
+  wake();
+}
+
+void HubLoop::stop() {
+  std::lock_guard lock(mu);
+  if (stopped) return;
+  stopped = true;
+  // The stop is taken even when the loop was never started.
+  scheduled = true;
+  post();
+}
+
+bool HubLoop::offerRegister(Registration r) {
+  std::lock_guard lock(mu);
+  const bool taken = registerC.offer(std::move(r)) == Inbox<Registration>::Offer::taken;
+  wake();
+  return taken;
+}
+
+Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
+  std::lock_guard lock(mu);
+  if (stopped) return Hub::Offer::stopped;
+  auto got = dispatchC.offer(Dispatch{c, std::move(payload)});
+  wake();
+  return got == Inbox<Dispatch>::Offer::taken ? Hub::Offer::accepted : Hub::Offer::parked;
+}
+
+void HubLoop::offerUnregister(const std::shared_ptr<Client>& c) {
+  std::lock_guard lock(mu);
+  if (stopped) return;
+  unregisterC.offer(c);
+  wake();
+}
 
 void HubLoop::wake() {
   if (!started || scheduled) return;
   scheduled = true;
-  asio::post(strand, [h = hub.shared_from_this()] { h->loop_->drain(); });
+  post();
+}
+
+void HubLoop::post() {
+  asio::post(strand, [h = hub.shared_from_this(), l = shared_from_this()] { l->drain(); });
 }
 
 void HubLoop::drain() {
   for (int i = 0; i < kTurnBudget; ++i) {
-    if (!takeTurn()) return;
+    if (!takeTurn()) return maybeRelease();
   }
   // More is waiting; let other work on this thread run first.
-  asio::post(strand, [h = hub.shared_from_this()] { h->loop_->drain(); });
+  post();
 }
 
 // Takes the waiting registrations and at most one removal and one message. Returns false
 // when there was nothing to take (the loop is then idle until woken again).
 bool HubLoop::takeTurn() {
-  std::deque<std::shared_ptr<Client>> regs;
-  std::shared_ptr<Client> unreg;
+  std::vector<Registration> regs;
+  std::optional<std::shared_ptr<Client>> unreg;
   std::optional<Dispatch> msg;
   std::vector<std::shared_ptr<Client>> resume, startNow;
   {
@@ -190,31 +264,16 @@ bool HubLoop::takeTurn() {
       stopNow();
       return false;
     }
-    regs.swap(registerC);
-    while (!registerWaiters.empty() && regs.size() < 2 * kRegisterCapacity) {
-      // Parked registrations go straight to the loop now that there is room; their
-      // connections start once registered.
-      startNow.push_back(registerWaiters.front());
-      regs.push_back(std::move(registerWaiters.front()));
-      registerWaiters.pop_front();
+    // Registrations that waited go straight to the loop now that there is room; their
+    // connections start once taken in.
+    auto admitRegistration = [&](Registration& r) { startNow.push_back(r.c); };
+    while (regs.size() < 2 * kRegisterCapacity) {
+      auto r = registerC.take(admitRegistration);
+      if (!r) break;
+      regs.push_back(std::move(*r));
     }
-    if (!unregisterC.empty()) {
-      unreg = std::move(unregisterC.front());
-      unregisterC.pop_front();
-      if (!unregisterWaiters.empty()) {
-        unregisterC.push_back(std::move(unregisterWaiters.front()));
-        unregisterWaiters.pop_front();
-      }
-    }
-    if (!dispatchC.empty()) {
-      msg = std::move(dispatchC.front());
-      dispatchC.pop_front();
-      if (!dispatchWaiters.empty()) {
-        resume.push_back(dispatchWaiters.front().c);
-        dispatchC.push_back(std::move(dispatchWaiters.front()));
-        dispatchWaiters.pop_front();
-      }
-    }
+    unreg = unregisterC.take();
+    msg = dispatchC.take([&](Dispatch& d) { resume.push_back(d.c); });
     if (regs.empty() && !unreg && !msg) {
       scheduled = false;
       return false;
@@ -222,9 +281,9 @@ bool HubLoop::takeTurn() {
   }
   for (auto& c : resume) asio::post(c->strand(), [c] { c->resumeReading(); });
   // Registrations first, so that a connection's own messages find it registered.
-  for (auto& c : regs) addClient(c);
+  for (auto& r : regs) addClient(r.c, std::move(r.address));
   for (auto& c : startNow) asio::post(c->strand(), [c] { c->start(); });
-  if (unreg) removeClient(unreg);
+  if (unreg) removeClient(*unreg);
   if (msg) handleMessage(*msg->c, msg->payload);
   flushBroadcasts();
   return true;
@@ -233,16 +292,14 @@ bool HubLoop::takeTurn() {
 void HubLoop::stopNow() {
   if (ended) return;
   ended = true;
-  std::deque<std::shared_ptr<Client>> regs, regWaiting;
-  std::deque<Dispatch> waiting;
+  std::vector<Registration> regs;
+  std::vector<Dispatch> waiting;
   {
     std::lock_guard lock(mu);
-    regs.swap(registerC);
-    regWaiting.swap(registerWaiters);
-    waiting.swap(dispatchWaiters);
-    dispatchC.clear();
-    unregisterC.clear();
-    unregisterWaiters.clear();
+    regs = registerC.takeAll();
+    waiting = dispatchC.takeWaiting();
+    dispatchC.takeAll();
+    unregisterC.takeAll();
   }
   // A removed queue keeps no connection: every one is closed now rather than left to wait
   // on a loop that no longer runs.
@@ -251,8 +308,8 @@ void HubLoop::stopNow() {
     c->closeNow();
   }
   clients.clear();
-  for (auto& c : regs) c->closeNow();
-  for (auto& c : regWaiting) c->closeNow();
+  limits.clear();
+  for (auto& r : regs) r.c->closeNow();
   for (auto& d : waiting) {
     auto c = d.c;
     asio::post(c->strand(), [c] {
@@ -260,21 +317,38 @@ void HubLoop::stopNow() {
       c->resumeReading();
     });
   }
-  broadcastC.clear();
-  timerC.clear();
+  broadcastC.takeAll();
+  timerC.takeAll();
   // Nothing of a removed queue waits for its grace periods; ending them now frees their timers.
-  for (const auto& e : state.entries()) {
+  for (const auto& e : hub.state_.entries()) {
     if (e->cancelFn) e->cancelFn();
   }
   hub.connectionCount_.store(0, std::memory_order_relaxed);
 }
 
-// ---- Loop ----
+// A loop with no connection and no running timer gives itself up: the queue keeps only its
+// state until the next connection makes a new loop.
+void HubLoop::maybeRelease() {
+  if (ended || !clients.empty() || liveTimers != 0) return;
+  std::lock_guard hubLock(hub.mu_);
+  std::lock_guard lock(mu);
+  if (stopped || scheduled || !registerC.empty() || !unregisterC.empty() || !dispatchC.empty()) {
+    return;  // something arrived meanwhile; the turn it scheduled looks again
+  }
+  if (hub.loop_.get() != this) return;
+  ended = true;
+  hub.state_.setTimers(nullptr);
+  // The task running this holds the loop until it returns.
+  hub.loop_.reset();
+}
 
-void HubLoop::addClient(const std::shared_ptr<Client>& c) {
+// ---- Connections ----
+
+void HubLoop::addClient(const std::shared_ptr<Client>& c, std::string address) {
   if (c->removed || c->slot != Client::kNoSlot) return;
   c->slot = clients.size();
   clients.push_back(c);
+  limits.push_back(ConnLimits{std::move(address)});
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
 }
 
@@ -287,25 +361,31 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
     if (at + 1 != clients.size()) {
       clients[at] = std::move(clients.back());
       clients[at]->slot = at;
+      limits[at] = std::move(limits.back());
     }
     clients.pop_back();
+    limits.pop_back();
   }
   c->closeQueue();
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
 }
 
 void HubLoop::pushState() {
-  hub.activeCount_.store(static_cast<int32_t>(state.entries().size()), std::memory_order_relaxed);
-  if (broadcastC.size() >= kBroadcastCapacity) return;  // dropped; a later change sends anew
-  broadcastC.push_back(makeText(state.stateJSON()));
+  hub.activeCount_.store(static_cast<int32_t>(hub.state_.entries().size()),
+                         std::memory_order_relaxed);
+  current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
+  broadcastC.offer(current);
+}
+
+Text HubLoop::currentState() {
+  if (!current) current = makeText(protocol::stateJSON(hub.state_));
+  return current;
 }
 
 void HubLoop::flushBroadcasts() {
   std::vector<Client*> behind;
-  while (!broadcastC.empty()) {
-    Text text = std::move(broadcastC.front());
-    broadcastC.pop_front();
-    fanOut(text, clients, {opts.fanoutChunk, fanoutHelpers, strand.get_inner_executor()}, behind);
+  while (auto text = broadcastC.take()) {
+    fanOut(*text, clients, {fanoutChunk, fanoutHelpers, strand.get_inner_executor()}, behind);
     // A viewer 64 texts behind is dropped rather than let the queue wait for it.
     for (Client* p : behind) {
       std::shared_ptr<Client> c = clients[p->slot];
@@ -322,12 +402,42 @@ void HubLoop::sendTo(Client& c, Text text) {
   (void)c.offer(std::move(text));
 }
 
-void HubLoop::handleMessage(Client& c, std::string_view payload) {
-  InMsg m;
-  if (!decodeInMsg(payload, m)) return;
+// ---- Messages ----
 
-  if (m.Type == "init") {
-    c.token = m.Token;
+bool HubLoop::spendAction(Client& c) {
+  if (hub.opts_.maxJoinsPerMinute == 0) return true;
+  ConnLimits& l = limits[c.slot];
+  const int64_t now = hub.state_.now();
+  // A clock stepped back also starts a new minute rather than lock the connection out.
+  if (l.actions == 0 || now - l.minuteStart >= kRateWindowMs || now < l.minuteStart) {
+    l.minuteStart = now;
+    l.actions = 0;
+  }
+  // A refused action takes nothing from the budget, so the refusals of a flood never push the
+  // end of its wait further out.
+  if (l.actions >= hub.opts_.maxJoinsPerMinute) return false;
+  ++l.actions;
+  return true;
+}
+
+std::string_view HubLoop::refuseJoin(Client& c) {
+  const Hub::Settings& o = hub.opts_;
+  if (o.maxEntriesPerQueue != 0 && hub.state_.entries().size() >= o.maxEntriesPerQueue) {
+    return protocol::kQueueFull;
+  }
+  if (o.maxEntriesPerAddress != 0 &&
+      hub.state_.entriesOf(limits[c.slot].address) >= o.maxEntriesPerAddress) {
+    return protocol::kTooManyEntries;
+  }
+  if (!spendAction(c)) return protocol::kTooManyJoins;
+  return {};
+}
+
+struct HubLoop::Session final : protocol::Handlers {
+  Session(HubLoop& l, Client& cl) : loop(l), c(cl), state(l.hub.state_) {}
+
+  void init(const protocol::Message& m) override {
+    c.token = m.token;
     std::optional<std::string_view> id;
     if (!c.token.empty()) {
       if (auto* e = state.findByToken(c.token)) {
@@ -336,132 +446,157 @@ void HubLoop::handleMessage(Client& c, std::string_view payload) {
         c.token.clear();
       }
     }
-    sendTo(c, makeText(queue::helloJSON(id)));
-    sendTo(c, makeText(state.stateJSON()));
-    return;
+    static const Text kHelloNobody = makeText(protocol::helloJSON(std::nullopt));
+    loop.sendTo(c, id ? makeText(protocol::helloJSON(id)) : kHelloNobody);
+    loop.sendTo(c, loop.currentState());
   }
 
-  if (m.Type == "join") {
+  void join(const protocol::Message& m) override {
     if (!c.token.empty()) {
       if (auto* e = state.findByToken(c.token)) {
-        sendTo(c, makeText(queue::helloJSON(std::string_view(e->ID))));
+        loop.sendTo(c, makeText(protocol::helloJSON(std::string_view(e->ID))));
         return;
       }
     }
-    auto joined = state.join(m.Name);
-    c.token = joined.token;
-    sendTo(c, makeText(queue::joinedJSON(joined.entry->ID, joined.token)));
-    pushState();
-    if (onJoin) onJoin();
-    return;
-  }
-
-  if (m.Type == "done") {
-    if (!c.token.empty() && state.selfRemove(c.token)) {
-      c.token.clear();
-      pushState();
-    }
-    return;
-  }
-
-  if (m.Type == "restore") {
-    if (!c.token.empty() && state.restore(c.token)) pushState();
-    return;
-  }
-
-  if (m.Type == "mark_done" || m.Type == "vote_remove") {
-    if (c.token.empty() || m.EntryID.empty()) return;
-    auto* actor = state.findByToken(c.token);
-    if (!actor) return;
-    int64_t number = actor->Number;
-    if (m.Type == "mark_done") {
-      if (state.markDone(number, m.EntryID)) pushState();
+    if (auto reason = loop.refuseJoin(c); !reason.empty()) {
+      loop.sendTo(c, makeText(protocol::refusedJSON(reason)));
       return;
     }
-    std::string_view result = state.voteRemove(number, m.EntryID);
-    if (result == "ok") {
-      pushState();
-    } else if (result == "already_voting") {
-      sendTo(c, makeText(queue::errorJSON(state.findVoteTarget(number))));
-    }
-    return;
+    auto joined = state.join(m.name, loop.limits[c.slot].address);
+    c.token = joined.token;
+    loop.sendTo(c, makeText(protocol::joinedJSON(joined.entry->ID, joined.token)));
+    loop.pushState();
+    if (loop.hub.onJoin_) loop.hub.onJoin_();
   }
-  // Any other type, including one written in capitals, is ignored.
+
+  void done(const protocol::Message&) override {
+    if (!c.token.empty() && state.selfRemove(c.token)) {
+      c.token.clear();
+      loop.pushState();
+    }
+  }
+
+  void restore(const protocol::Message&) override {
+    if (!c.token.empty() && state.restore(c.token)) loop.pushState();
+  }
+
+  void markDone(const protocol::Message& m) override {
+    if (auto number = actor(m)) {
+      if (state.markDone(*number, m.entryId)) loop.pushState();
+    }
+  }
+
+  void voteRemove(const protocol::Message& m) override {
+    auto number = actor(m);
+    if (!number) return;
+    std::string_view result = state.voteRemove(*number, m.entryId);
+    if (result == "ok") {
+      loop.pushState();
+    } else if (result == "already_voting") {
+      loop.sendTo(c, makeText(protocol::errorJSON(state.findVoteTarget(*number))));
+    }
+  }
+
+  // The number of the entry a vote or mark acts for, once it passed the rate limit.
+  std::optional<int64_t> actor(const protocol::Message& m) {
+    if (c.token.empty() || m.entryId.empty()) return std::nullopt;
+    auto* e = state.findByToken(c.token);
+    if (!e) return std::nullopt;
+    if (!loop.spendAction(c)) {
+      loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kTooManyJoins)));
+      return std::nullopt;
+    }
+    return e->Number;
+  }
+
+  HubLoop& loop;
+  Client& c;
+  queue::QueueState& state;
+};
+
+void HubLoop::handleMessage(Client& c, std::string_view payload) {
+  // A connection dropped by the loop may still have messages on their way; nothing it asks for
+  // could reach it any more.
+  if (c.slot == Client::kNoSlot) return;
+  Session session(*this, c);
+  protocol::dispatch(payload, session);
 }
 
 // ---- Hub ----
 
-Hub::Hub() = default;
+Hub::Hub(asio::any_io_executor ex, std::string queueName, std::function<void()> onJoin,
+         HubOptions opts)
+    : ex_(std::move(ex)),
+      onJoin_(std::move(onJoin)),
+      opts_{opts.grace,
+            opts.fanoutChunk,
+            opts.fanoutThreads,
+            opts.maxJoinsPerMinute,
+            opts.maxEntriesPerAddress,
+            opts.maxEntriesPerQueue},
+      state_(std::move(queueName), std::move(opts.clock)) {}
+
 Hub::~Hub() = default;
 
 std::shared_ptr<Hub> Hub::create(asio::any_io_executor ex, std::string queueName,
                                  std::function<void()> onJoin, HubOptions opts) {
-  std::shared_ptr<Hub> h(new Hub());
-  h->loop_ = std::make_unique<HubLoop>(*h, std::move(ex), std::move(queueName), std::move(onJoin),
-                                       std::move(opts));
-  return h;
+  // One allocation for the hub and its count: a store of a city's queues makes 100,000 at start.
+  struct Made : Hub {
+    Made(asio::any_io_executor ex, std::string n, std::function<void()> j, HubOptions o)
+        : Hub(std::move(ex), std::move(n), std::move(j), std::move(o)) {}
+  };
+  return std::make_shared<Made>(std::move(ex), std::move(queueName), std::move(onJoin),
+                                std::move(opts));
 }
 
 void Hub::start() {
-  std::lock_guard lock(loop_->mu);
-  if (loop_->started) return;
-  loop_->started = true;
-  loop_->wake();
+  std::lock_guard lock(mu_);
+  started_ = true;
+  if (loop_) loop_->begin();
+}
+
+bool Hub::awake() {
+  std::lock_guard lock(mu_);
+  return loop_ != nullptr;
 }
 
 void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress) {
-  (void)clientAddress;
   auto c = std::make_shared<Client>(shared_from_this(), std::move(socket));
-  bool startNow = false;
   {
-    std::lock_guard lock(loop_->mu);
-    if (loop_->stopped) {
-      // Looked up just before its queue was removed: nothing will ever serve it.
-    } else if (loop_->registerC.size() < kRegisterCapacity && loop_->registerWaiters.empty()) {
-      loop_->registerC.push_back(c);
-      loop_->wake();
-      startNow = true;
-    } else {
-      loop_->registerWaiters.push_back(c);
-      loop_->wake();
-      return;
+    std::lock_guard lock(mu_);
+    // Looked up just before its queue was removed: nothing will ever serve it.
+    if (stopped_) return c->closeNow();
+    if (!loop_) {
+      loop_ = std::make_shared<HubLoop>(*this);
+      state_.setTimers(loop_.get());
+      if (started_) loop_->begin();
     }
+    // One that waits for room is started by the loop once it is taken in.
+    if (!loop_->offerRegister(Registration{c, std::move(clientAddress)})) return;
   }
-  if (!startNow) return c->closeNow();
   asio::post(c->strand(), [c] { c->start(); });
 }
 
 void Hub::shutdown() {
-  std::lock_guard lock(loop_->mu);
-  if (loop_->stopped) return;
-  loop_->stopped = true;
-  // The stop is taken even when the loop was never started.
-  loop_->scheduled = true;
-  asio::post(loop_->strand, [h = shared_from_this()] { h->loop_->drain(); });
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (loop_) loop_->stop();
 }
 
 Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
-  std::lock_guard lock(loop_->mu);
-  if (loop_->stopped) return Offer::stopped;
-  if (loop_->dispatchC.size() < kDispatchCapacity && loop_->dispatchWaiters.empty()) {
-    loop_->dispatchC.push_back(Dispatch{c, std::move(payload)});
-    loop_->wake();
-    return Offer::accepted;
-  }
-  loop_->dispatchWaiters.push_back(Dispatch{c, std::move(payload)});
-  loop_->wake();
-  return Offer::parked;
+  std::lock_guard lock(mu_);
+  if (stopped_) return Offer::stopped;
+  // Without a loop the connection is registered nowhere (the loop dropped it before it went
+  // idle): what it asks is dropped as its connection closes.
+  if (!loop_) return Offer::accepted;
+  return loop_->offerDispatch(c, payload);
 }
 
 void Hub::offerUnregister(const std::shared_ptr<Client>& c) {
-  std::lock_guard lock(loop_->mu);
-  if (loop_->stopped) return;
-  if (loop_->unregisterC.size() < kUnregisterCapacity && loop_->unregisterWaiters.empty()) {
-    loop_->unregisterC.push_back(c);
-  } else {
-    loop_->unregisterWaiters.push_back(c);
-  }
-  loop_->wake();
+  std::lock_guard lock(mu_);
+  if (stopped_ || !loop_) return;
+  loop_->offerUnregister(c);
 }
 
 }  // namespace qs::hub

@@ -1,5 +1,8 @@
-// The hub of one live queue: a single loop (an Asio strand) that owns the queue state and
-// the set of connections, decodes and answers live messages and fans out snapshots.
+// The hub of one live queue. The Hub itself is what a queue keeps while nobody watches it: its
+// state and its options. While it has connections or a running grace timer it also has a loop
+// (an Asio strand, see hub.cpp) that owns the connections, takes their messages from bounded
+// inboxes, answers them and fans out snapshots; the loop is released again when the queue
+// falls idle, and made anew by the next connection.
 #pragma once
 
 #include <atomic>
@@ -9,16 +12,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/clock.hpp"
+#include "queue/queue_state.hpp"
 
 namespace qs::hub {
 
 struct HubOptions {
   // How long a marked or voted-out entry may restore its place.
   std::chrono::milliseconds grace{60000};
-  // Wall clock for the queue state (JoinedAt, PendingAt).
+  // Wall clock for the queue state (JoinedAt, PendingAt) and for the limits' minute.
   ClockFn clock = systemNow;
   // A snapshot for more than fanoutChunk connections is written by several threads at once,
   // fanoutChunk connections at a time: nearly all of a fan-out's time is the send calls, one
@@ -27,7 +32,7 @@ struct HubOptions {
   std::size_t fanoutChunk = 256;
   unsigned fanoutThreads = 0;
   // Limits on anonymous abuse that no honest participant meets; 0 turns a limit off.
-  // Joins a single connection may make per minute.
+  // Joins a single connection may make per minute; its votes and marks count against it too.
   unsigned maxJoinsPerMinute = 10;
   // Entries that one client address may hold in this queue (a clinic's shared Wi-Fi is one
   // address for everybody in its waiting room).
@@ -41,7 +46,7 @@ struct HubLoop;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
-  // onJoin runs inside the loop after a join that made an entry (the registry's Touch);
+  // onJoin runs inside the loop after a join that made an entry (the registry's touch);
   // it must not wait.
   static std::shared_ptr<Hub> create(boost::asio::any_io_executor ex, std::string queueName,
                                      std::function<void()> onJoin, HubOptions opts = {});
@@ -66,19 +71,40 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Registered connections (in clients); for diagnostics and tests.
   int32_t connectionCount() const { return connectionCount_.load(std::memory_order_relaxed); }
 
+  // Whether the queue has a loop now (it has connections or running timers); for tests.
+  bool awake();
+
  private:
   friend class Client;
   friend struct HubLoop;
-  Hub();
+  Hub(boost::asio::any_io_executor ex, std::string queueName, std::function<void()> onJoin,
+      HubOptions opts);
 
-  // The connection tasks' side of the hub's queues. Readers never block a thread: a message
-  // or removal that finds its queue full is parked and the reader stops reading until the
-  // loop has taken it in (then it resumes on its own strand).
+  // The connection tasks' side of the hub's inboxes. Readers never block a thread: a message
+  // or removal that finds its inbox full waits outside it and the reader stops reading until
+  // the loop has taken it in (then it resumes on its own strand).
   enum class Offer { accepted, parked, stopped };
   Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
   void offerUnregister(const std::shared_ptr<Client>& c);
 
-  std::unique_ptr<HubLoop> loop_;
+  // Guards loop_, started_ and stopped_. Taken before the loop's own mutex, never after it.
+  std::mutex mu_;
+  std::shared_ptr<HubLoop> loop_;  // none while idle
+  bool started_ = false;
+  bool stopped_ = false;
+
+  // The options without the clock, which the state keeps: what a queue nobody watches holds is
+  // counted in bytes times the queues of a city.
+  struct Settings {
+    std::chrono::milliseconds grace;
+    std::size_t fanoutChunk;
+    unsigned fanoutThreads, maxJoinsPerMinute, maxEntriesPerAddress, maxEntriesPerQueue;
+  };
+
+  boost::asio::any_io_executor ex_;
+  std::function<void()> onJoin_;
+  Settings opts_;
+  queue::QueueState state_;  // the loop's alone while there is one; untouched while idle
   std::atomic<int32_t> activeCount_{0};
   std::atomic<int32_t> connectionCount_{0};
 };

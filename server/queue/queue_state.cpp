@@ -4,7 +4,6 @@
 
 #include "common/rand.hpp"
 #include "common/text.hpp"
-#include "json/json.hpp"
 
 namespace qs::queue {
 
@@ -35,7 +34,7 @@ int64_t voteThreshold(int64_t n) {
 QueueState::QueueState(std::string name, ClockFn clock, GraceTimers* timers)
     : name_(std::move(name)), clock_(std::move(clock)), timers_(timers) {}
 
-QueueState::Joined QueueState::join(std::string_view name) {
+QueueState::Joined QueueState::join(std::string_view name, std::string_view owner) {
   auto e = std::make_shared<Entry>();
   e->Name = sanitize(name, kMaxNameRunes);
   e->token = randHex(16);
@@ -44,6 +43,13 @@ QueueState::Joined QueueState::join(std::string_view name) {
   e->Number = counter_;
   e->JoinedAt = nowMs();
   e->Status = kActive;
+  e->owner = owner;
+  if (!owners_) owners_ = std::make_unique<Owners>();
+  if (auto it = owners_->find(owner); it != owners_->end()) {
+    ++it->second;
+  } else {
+    owners_->emplace(std::string(owner), 1);
+  }
   entries_.push_back(e);
   return Joined{e, e->token};
 }
@@ -59,6 +65,7 @@ bool QueueState::selfRemove(std::string_view token) {
   }
   const int64_t number = e->Number;
   const std::string id = e->ID;  // e dies in removeEntry
+  if (e == entries_.front().get()) headDeparted();
   removeEntry(id);
   cleanupVotes(number);
   return true;
@@ -67,7 +74,32 @@ bool QueueState::selfRemove(std::string_view token) {
 void QueueState::removeEntry(std::string_view id) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const std::shared_ptr<Entry>& e) { return e->ID == id; });
-  if (it != entries_.end()) entries_.erase(it);
+  if (it != entries_.end()) erase(it);
+}
+
+void QueueState::erase(std::vector<std::shared_ptr<Entry>>::iterator it) {
+  if (auto o = owners_->find((*it)->owner); o != owners_->end() && --o->second == 0) {
+    owners_->erase(o);
+  }
+  entries_.erase(it);
+  if (entries_.empty() && departures_) departures_->emptied();
+}
+
+// The head leaving by its own "done", or by its grace period running out after a mark.
+void QueueState::headDeparted() {
+  if (!departures_) departures_ = std::make_unique<Departures>();
+  departures_->departed(nowMs());
+}
+
+std::optional<double> QueueState::avgInterval() const {
+  if (!departures_) return std::nullopt;
+  return departures_->avgInterval();
+}
+
+std::size_t QueueState::entriesOf(std::string_view owner) const {
+  if (!owners_) return 0;
+  auto it = owners_->find(owner);
+  return it == owners_->end() ? 0 : it->second;
 }
 
 Entry* QueueState::findByToken(std::string_view token) {
@@ -93,58 +125,6 @@ std::optional<double> QueueState::avgDuration() const {
   double sum = 0;
   for (double d : completedSlots_) sum += d;
   return sum / static_cast<double>(completedSlots_.size());
-}
-
-std::string QueueState::stateJSON() const {
-  std::string out;
-  // The previous snapshot's size is a close guess; the per-entry term covers a growing queue.
-  out.reserve(std::max(lastStateSize_, name_.size() + 96) + 160);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("avgDuration");
-  if (auto avg = avgDuration()) {
-    w.number(*avg);
-  } else {
-    w.null();
-  }
-  w.key("counter");
-  w.integer(counter_);
-  w.key("entries");
-  w.beginArray();
-  for (const auto& e : entries_) {
-    w.beginObject();
-    w.key("id");
-    w.string(e->ID);
-    w.key("number");
-    w.integer(e->Number);
-    if (!e->Name.empty()) {
-      w.key("name");
-      w.string(e->Name);
-    }
-    w.key("joinedAt");
-    w.integer(e->JoinedAt);
-    w.key("status");
-    w.string(e->Status);
-    if (!e->PendingBy.empty()) {
-      w.key("pendingBy");
-      w.beginArray();
-      for (int64_t n : e->PendingBy) w.integer(n);
-      w.endArray();
-    }
-    if (e->PendingAt) {
-      w.key("pendingAt");
-      w.integer(*e->PendingAt);
-    }
-    w.endObject();
-  }
-  w.endArray();
-  w.key("name");
-  w.string(name_);
-  w.key("type");
-  w.string("state");
-  w.endObject();
-  lastStateSize_ = out.size();
-  return out;
 }
 
 bool QueueState::markDone(int64_t byNumber, std::string_view entryId) {
@@ -191,6 +171,9 @@ bool QueueState::timerRemove(std::string_view entryId) {
   if (e == nullptr || e->Status != kPendingRemoval) return false;
   const int64_t number = e->Number;
   // The timer has finished, so there is nothing to cancel; no completed slot is counted either.
+  // A head whose grace period ran out has left the head: it was marked gone, or voted out
+  // before those ahead of it left; either way the line moved on.
+  if (e == entries_.front().get()) headDeparted();
   removeEntry(entryId);
   cleanupVotes(number);
   return true;
@@ -215,53 +198,6 @@ int64_t QueueState::findVoteTarget(int64_t voterNumber) const {
     if (holds(e->PendingBy, voterNumber)) return e->Number;
   }
   return 0;
-}
-
-std::string errorJSON(int64_t onNumber) {
-  std::string out;
-  out.reserve(64);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("onNumber");
-  w.integer(onNumber);
-  w.key("reason");
-  w.string("already_voting");
-  w.key("type");
-  w.string("error");
-  w.endObject();
-  return out;
-}
-
-std::string helloJSON(std::optional<std::string_view> entryId) {
-  std::string out;
-  out.reserve(64);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("type");
-  w.string("hello");
-  w.key("yourEntryId");
-  if (entryId) {
-    w.string(*entryId);
-  } else {
-    w.null();
-  }
-  w.endObject();
-  return out;
-}
-
-std::string joinedJSON(std::string_view entryId, std::string_view token) {
-  std::string out;
-  out.reserve(96);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("type");
-  w.string("joined");
-  w.key("yourEntryId");
-  w.string(entryId);
-  w.key("yourToken");
-  w.string(token);
-  w.endObject();
-  return out;
 }
 
 }  // namespace qs::queue

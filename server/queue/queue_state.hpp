@@ -1,6 +1,6 @@
 // The in-memory state of one queue and every rule that changes it: joining, leaving, marking the
-// head as gone, voting, the grace period and restoring. Owned by the queue's hub loop, which runs
-// every operation one at a time, so nothing here locks.
+// head as gone, voting, the grace period and restoring. Kept by the queue's hub and changed only by
+// its loop, which runs every operation one at a time, so nothing here locks.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "queue/departures.hpp"
 
 namespace qs::queue {
 
@@ -33,6 +35,12 @@ class GraceTimers {
   virtual std::function<void()> start(const std::string& entryId) = 0;
 };
 
+// Looks up owners by string_view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One participant's place in the queue.
 struct Entry {
   std::string ID;
@@ -43,6 +51,7 @@ struct Entry {
   std::vector<int64_t> PendingBy;    // who marked or voted, in the order they did
   std::optional<int64_t> PendingAt;  // start of the running grace period
   std::string token;                 // private: never part of a snapshot
+  std::string owner;                 // the client address that made it; never part of a snapshot
   std::function<void()> cancelFn;    // cancels the running grace timer, if any
 };
 
@@ -60,7 +69,8 @@ class QueueState {
     std::shared_ptr<Entry> entry;
     std::string token;
   };
-  Joined join(std::string_view name);
+  // owner is the client address the entry counts against while it stays.
+  Joined join(std::string_view name, std::string_view owner = {});
   bool selfRemove(std::string_view token);
   void removeEntry(std::string_view id);
   Entry* findByToken(std::string_view token);
@@ -69,8 +79,9 @@ class QueueState {
 
   // Mean of the completed slots in seconds; none below three slots.
   std::optional<double> avgDuration() const;
-  // The "state" message, built once per change and shared by every viewer.
-  std::string stateJSON() const;
+  // Mean seconds between departures from the head over the recent ones; none until three
+  // such gaps are known.
+  std::optional<double> avgInterval() const;
 
   bool markDone(int64_t byNumber, std::string_view entryId);
   // "ok", "already_voting" or "noop".
@@ -81,6 +92,12 @@ class QueueState {
   void cleanupVotes(int64_t removedNumber);
   int64_t findVoteTarget(int64_t voterNumber) const;
 
+  // Live entries made by owner.
+  std::size_t entriesOf(std::string_view owner) const;
+
+  // The state's clock, in Unix milliseconds.
+  int64_t now() const { return nowMs(); }
+
   const std::vector<std::shared_ptr<Entry>>& entries() const { return entries_; }
   const std::string& name() const { return name_; }
   int64_t counter() const { return counter_; }
@@ -88,23 +105,23 @@ class QueueState {
 
  private:
   int64_t nowMs() const { return toMs(clock_()); }
+  // Removes the entry at it; a head that leaves is a departure for the pace of the queue.
+  void erase(std::vector<std::shared_ptr<Entry>>::iterator it);
+  void headDeparted();
 
   std::string name_;
   std::vector<std::shared_ptr<Entry>> entries_;
   int64_t counter_ = 0;
   std::vector<double> completedSlots_;
+  // Made at the first departure: most queues never see one, and a queue nobody watches should
+  // cost little more than its entries.
+  std::unique_ptr<Departures> departures_;
+  // Live entries per owner; an owner leaves the table with its last entry. Made at the first
+  // join, for the same reason as departures_.
+  using Owners = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+  std::unique_ptr<Owners> owners_;
   ClockFn clock_;
   GraceTimers* timers_;
-  mutable std::size_t lastStateSize_ = 0;  // size of the last snapshot, to reserve the next one
 };
-
-// {"onNumber":N,"reason":"already_voting","type":"error"}: the reply to a refused vote.
-std::string errorJSON(int64_t onNumber);
-
-// {"type":"hello","yourEntryId":ID or null}
-std::string helloJSON(std::optional<std::string_view> entryId);
-
-// {"type":"joined","yourEntryId":ID,"yourToken":TOKEN}
-std::string joinedJSON(std::string_view entryId, std::string_view token);
 
 }  // namespace qs::queue

@@ -1,6 +1,7 @@
 // The live protocol end to end: real sockets, the upgrade, the hub loop and the queue rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <map>
@@ -75,7 +76,7 @@ std::string ent(const std::string& id, int n, const std::string& name = "",
   return s + "}";
 }
 std::string st(int counter, const std::vector<std::string>& entries = {}) {
-  std::string s = "{\"avgDuration\":null,\"counter\":" + std::to_string(counter) + ",\"entries\":[";
+  std::string s = "{\"avgDuration\":null,\"avgInterval\":null,\"counter\":" + std::to_string(counter) + ",\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
   return s + "],\"name\":\"Q\",\"type\":\"state\"}";
 }
@@ -168,7 +169,7 @@ TEST(LiveProtocol, ExactBytesOfTheFirstJoin) {
   EXPECT_EQ(a.readText(), R"({"type":"hello","yourEntryId":null})");
   EXPECT_EQ(
       a.readText(),
-      R"({"avgDuration":null,"counter":0,"entries":[],"name":"Касса \u003c1\u003e","type":"state"})");
+      R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"Касса \u003c1\u003e","type":"state"})");
   ASSERT_TRUE(a.sendText(R"({"type":"join","name":"Ann"})"));
   auto j = a.readText();
   ASSERT_TRUE(j);
@@ -179,7 +180,7 @@ TEST(LiveProtocol, ExactBytesOfTheFirstJoin) {
           R"re(\{"type":"joined","yourEntryId":"([0-9a-f]{16})","yourToken":"[0-9a-f]{32}"\})re")));
   EXPECT_EQ(
       a.readText(),
-      R"({"avgDuration":null,"counter":1,"entries":[{"id":")" + m[1].str() +
+      R"({"avgDuration":null,"avgInterval":null,"counter":1,"entries":[{"id":")" + m[1].str() +
           R"(","number":1,"name":"Ann","joinedAt":1700000000000,"status":"active"}],"name":"Касса \u003c1\u003e","type":"state"})");
   EXPECT_EQ(server.joins(), 1);
   EXPECT_EQ(server.hub().activeCount(), 1);
@@ -361,6 +362,257 @@ TEST(LiveProtocol, TwoViewersGetTheSameBytes) {
     ASSERT_TRUE(sa && sb);
     EXPECT_EQ(*sa, *sb);
   }
+}
+
+// ---- Limits on anonymous floods ----
+
+// A wall clock the test moves by hand; the hub's threads read it.
+struct MovableClock {
+  std::atomic<int64_t> ms{kT};
+  ClockFn fn() {
+    return [this] { return TimePoint(std::chrono::milliseconds(ms.load())); };
+  }
+};
+
+std::string field(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+struct JoinResult {
+  std::string reason;  // empty when it joined
+  std::string id, token;
+};
+
+// Sends a join and reads its answer: joined and the state after it, or the refusal.
+JoinResult join(WsClient& c) {
+  EXPECT_TRUE(c.sendText(R"({"type":"join"})"));
+  auto got = c.readText();
+  if (!got) return {"(nothing)"};
+  if (got->rfind(R"({"type":"joined")", 0) == 0) {
+    EXPECT_TRUE(c.readText());  // the state
+    return {"", field(*got, "yourEntryId"), field(*got, "yourToken")};
+  }
+  std::string want = R"({"reason":")" + field(*got, "reason") + R"(","type":"error"})";
+  EXPECT_EQ(*got, want) << "a refusal has exactly these keys";
+  return {field(*got, "reason")};
+}
+
+// init without a token forgets the connection's entry, so the next join makes another one: the
+// flood that one anonymous socket can send.
+void forget(WsClient& c) {
+  ASSERT_TRUE(c.sendText(R"({"type":"init"})"));
+  ASSERT_TRUE(c.readText());  // hello
+  ASSERT_TRUE(c.readText());  // state
+}
+
+TEST(LiveLimits, FloodIsRefusedWhileAnotherAddressStillJoins) {
+  struct Case {
+    const char* name;
+    unsigned perMinute, perAddress, perQueue;
+    int accepted;        // joins of the flood that make an entry
+    const char* reason;  // what the rest get
+    bool honestJoins;    // whether a connection from another address still joins
+  };
+  const Case cases[] = {
+      {"per connection and minute", 3, 0, 0, 3, "too_many_joins", true},
+      {"per client address", 0, 2, 0, 2, "too_many_entries", true},
+      {"per queue", 0, 0, 4, 4, "queue_full", false},
+      {"the defaults stop a flood at the rate", 10, 100, 2000, 10, "too_many_joins", true},
+      {"0 turns the rate off: past ten joins a minute", 0, 12, 2000, 12, "too_many_entries", true},
+      {"0 turns the address limit off", 0, 0, 15, 15, "queue_full", false},
+      {"0 turns every limit off", 0, 0, 0, 30, "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MovableClock clock;
+    HubOptions opts;
+    opts.clock = clock.fn();
+    opts.maxJoinsPerMinute = tc.perMinute;
+    opts.maxEntriesPerAddress = tc.perAddress;
+    opts.maxEntriesPerQueue = tc.perQueue;
+    TestServer server(opts, "Q", 2, true);
+    server.setClientAddress("198.51.100.1");
+    WsClient flood;
+    ASSERT_TRUE(flood.connect(server.port()));
+    const int attempts = tc.accepted + (*tc.reason ? 3 : 0);
+    for (int i = 0; i < attempts; ++i) {
+      SCOPED_TRACE("join " + std::to_string(i));
+      forget(flood);
+      EXPECT_EQ(join(flood).reason, i < tc.accepted ? "" : tc.reason);
+    }
+    EXPECT_EQ(server.hub().activeCount(), tc.accepted);
+
+    server.setClientAddress("203.0.113.9");
+    WsClient honest;
+    ASSERT_TRUE(honest.connect(server.port()));
+    forget(honest);
+    EXPECT_EQ(join(honest).reason, tc.honestJoins ? "" : "queue_full");
+  }
+}
+
+TEST(LiveLimits, SpentBudgetAndHeldEntriesComeBack) {
+  MovableClock clock;
+  HubOptions opts;
+  opts.clock = clock.fn();
+  opts.maxJoinsPerMinute = 2;
+  opts.maxEntriesPerAddress = 1;
+  TestServer server(opts, "Q", 2, true);
+  server.setClientAddress("198.51.100.1");
+  WsClient a;
+  ASSERT_TRUE(a.connect(server.port()));
+  JoinResult ja = join(a);  // the first of a's two actions
+  ASSERT_EQ(ja.reason, "");
+
+  // The address holds its one entry: a second entry is refused until the first leaves.
+  forget(a);
+  EXPECT_EQ(join(a).reason, "too_many_entries");
+  ASSERT_TRUE(a.sendText(R"({"type":"init","token":")" + ja.token + "\"}"));
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(a.readText());
+  ASSERT_TRUE(a.sendText(R"({"type":"done"})"));
+  ASSERT_TRUE(a.readText());  // the state without it
+  ja = join(a);               // the second action
+  ASSERT_EQ(ja.reason, "");
+
+  server.setClientAddress("203.0.113.9");
+  WsClient b;
+  ASSERT_TRUE(b.connect(server.port()));
+  forget(b);
+  JoinResult jb = join(b);
+  ASSERT_EQ(jb.reason, "");
+  ASSERT_TRUE(a.readText());  // the state with b
+
+  // Votes and marks draw on the same budget as joins.
+  const std::string mark = R"({"type":"mark_done","entryId":")" + ja.id + "\"}";
+  ASSERT_TRUE(a.sendText(R"({"type":"vote_remove","entryId":")" + jb.id + "\"}"));
+  EXPECT_EQ(a.readText(), R"({"reason":"too_many_joins","type":"error"})");
+  ASSERT_TRUE(a.sendText(mark));
+  EXPECT_EQ(a.readText(), R"({"reason":"too_many_joins","type":"error"})");
+
+  // A minute after its first action the connection may act again.
+  clock.ms += 60'000;
+  ASSERT_TRUE(a.sendText(mark));
+  auto st = a.readText();
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->find(R"("status":"pending_removal")"), std::string::npos) << *st;
+  ASSERT_TRUE(b.readText());
+}
+
+// ---- A queue nobody watches keeps only its state ----
+
+// Waits (generously) until the hub's loop is gone or present as wanted.
+bool waitAwake(TestServer& server, bool want) {
+  for (int i = 0; i < 1000; ++i) {
+    if (server.hub().awake() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Two participants, a and b; b marks the head a, whose grace period starts.
+struct TwoInLine {
+  explicit TwoInLine(TestServer& server) {
+    EXPECT_TRUE(a.connect(server.port()));
+    ja = join(a);
+    EXPECT_TRUE(b.connect(server.port()));
+    forget(b);
+    jb = join(b);
+    EXPECT_TRUE(a.readText());  // the state with b
+  }
+  void mark() {
+    ASSERT_TRUE(b.sendText(R"({"type":"mark_done","entryId":")" + ja.id + "\"}"));
+    for (WsClient* c : {&a, &b}) {
+      auto st = c->readText();
+      ASSERT_TRUE(st);
+      ASSERT_NE(st->find(R"("status":"pending_removal")"), std::string::npos) << *st;
+    }
+  }
+  void leave() {
+    a.close();
+    b.close();
+  }
+  WsClient a, b;
+  JoinResult ja, jb;
+};
+
+// The state a new connection sees: init with token (or none), then hello and state.
+std::pair<std::string, std::string> look(TestServer& server, WsClient& c,
+                                         const std::string& token = "") {
+  EXPECT_TRUE(c.connect(server.port()));
+  EXPECT_TRUE(c.sendText(token.empty() ? std::string(R"({"type":"init"})")
+                                       : R"({"type":"init","token":")" + token + "\"}"));
+  auto h = c.readText();
+  auto st = c.readText();
+  return {h.value_or(""), st.value_or("")};
+}
+
+TEST(IdleHub, ReleasedWhenNobodyWatchesAndRevivedWithItsState) {
+  TestServer server;
+  EXPECT_FALSE(server.hub().awake()) << "a queue nobody has opened has no loop";
+  {
+    TwoInLine line(server);
+    EXPECT_TRUE(server.hub().awake());
+    line.leave();
+    ASSERT_TRUE(waitAwake(server, false));
+    EXPECT_EQ(server.hub().connectionCount(), 0);
+    EXPECT_EQ(server.hub().activeCount(), 2);
+
+    // The next viewer finds both entries, and a's token still acts for a.
+    WsClient c;
+    auto [hello, st] = look(server, c, line.ja.token);
+    EXPECT_EQ(hello, R"({"type":"hello","yourEntryId":")" + line.ja.id + "\"}");
+    EXPECT_NE(st.find(line.ja.id), std::string::npos) << st;
+    EXPECT_NE(st.find(line.jb.id), std::string::npos) << st;
+    ASSERT_TRUE(c.sendText(R"({"type":"done"})"));
+    auto after = c.readText();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->find(line.ja.id), std::string::npos) << *after;
+  }
+  ASSERT_TRUE(waitAwake(server, false));
+  EXPECT_EQ(server.hub().activeCount(), 1);
+}
+
+TEST(IdleHub, RunningGraceTimerKeepsTheLoopAndARevivalCanRestore) {
+  TestServer server;  // a grace period of a minute: it does not run out during the test
+  TwoInLine line(server);
+  line.mark();
+  line.leave();
+  for (int i = 0; i < 1000 && server.hub().connectionCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.hub().connectionCount(), 0);
+  EXPECT_TRUE(server.hub().awake()) << "the grace timer still runs";
+
+  WsClient c;
+  auto [hello, st] = look(server, c, line.ja.token);
+  EXPECT_NE(st.find(R"("status":"pending_removal")"), std::string::npos) << st;
+  ASSERT_TRUE(c.sendText(R"({"type":"restore"})"));
+  auto restored = c.readText();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->find("pending"), std::string::npos) << *restored;
+  c.close();
+  // Restoring cancelled the timer: with nobody left the loop goes.
+  ASSERT_TRUE(waitAwake(server, false));
+}
+
+TEST(IdleHub, GraceTimerThatRunsOutWhileNobodyWatchesRemovesTheEntry) {
+  HubOptions opts;
+  opts.grace = std::chrono::milliseconds(200);
+  TestServer server(opts);
+  TwoInLine line(server);
+  line.mark();
+  line.leave();
+  // The expiry removes a; then nothing is left to keep the loop.
+  ASSERT_TRUE(waitAwake(server, false));
+  EXPECT_EQ(server.hub().activeCount(), 1);
+
+  WsClient c;
+  auto [hello, st] = look(server, c, line.ja.token);
+  EXPECT_EQ(hello, R"({"type":"hello","yourEntryId":null})");
+  EXPECT_EQ(st.find(line.ja.id), std::string::npos) << st;
+  EXPECT_NE(st.find(line.jb.id), std::string::npos) << st;
 }
 
 }  // namespace

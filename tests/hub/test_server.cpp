@@ -51,7 +51,8 @@ Head parseHead(const std::string& text) {
 }
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket s, std::shared_ptr<hub::Hub> h) : socket(std::move(s)), hub(std::move(h)) {}
+  Session(tcp::socket s, std::shared_ptr<hub::Hub> h, std::string a)
+      : socket(std::move(s)), hub(std::move(h)), address(std::move(a)) {}
 
   void run() {
     asio::async_read_until(
@@ -83,19 +84,25 @@ struct Session : std::enable_shared_from_this<Session> {
     reply = ws::switchingProtocolsReply(check.accept);
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(reply), ec);
-    if (!ec) hub->attach(std::move(socket));
+    if (!ec) hub->attach(std::move(socket), address);
   }
 
   tcp::socket socket;
   std::shared_ptr<hub::Hub> hub;
+  std::string address;
   asio::streambuf buf;
   std::string reply;
 };
 
 }  // namespace
 
-TestServer::TestServer(hub::HubOptions opts, std::string queueName, int threads)
+TestServer::TestServer(hub::HubOptions opts, std::string queueName, int threads, bool limits)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  if (!limits) {
+    opts.maxJoinsPerMinute = 0;
+    opts.maxEntriesPerAddress = 0;
+    opts.maxEntriesPerQueue = 0;
+  }
   port_ = acceptor_.local_endpoint().port();
   hub_ = hub::Hub::create(
       io_.get_executor(), std::move(queueName), [this] { ++joins_; }, std::move(opts));
@@ -126,7 +133,7 @@ void TestServer::acceptNext() {
       boost::system::error_code ignored;
       s.set_option(asio::socket_base::send_buffer_size(sendBuffer_.load()), ignored);
     }
-    std::make_shared<Session>(std::move(s), hub_)->run();
+    std::make_shared<Session>(std::move(s), hub_, clientAddress())->run();
     acceptNext();
   });
 }

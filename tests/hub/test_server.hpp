@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +17,10 @@ namespace qs::testing {
 
 class TestServer {
  public:
-  explicit TestServer(hub::HubOptions opts = {}, std::string queueName = "Q", int threads = 2);
+  // Most hub tests drive one connection far past the limits on anonymous floods, so the
+  // limits in opts apply only with limits set.
+  explicit TestServer(hub::HubOptions opts = {}, std::string queueName = "Q", int threads = 2,
+                      bool limits = false);
   ~TestServer();
 
   uint16_t port() const { return port_; }
@@ -26,6 +31,15 @@ class TestServer {
   // The send buffer of connections accepted from now on (0: the system's default). A small
   // one lets a test fill the server's side of a connection with little data.
   void setSendBuffer(int bytes) { sendBuffer_ = bytes; }
+  // The client address that connections accepted from now on count against.
+  void setClientAddress(std::string address) {
+    std::lock_guard lock(addressMu_);
+    address_ = std::move(address);
+  }
+  std::string clientAddress() {
+    std::lock_guard lock(addressMu_);
+    return address_;
+  }
   // Drops the server's reference to the hub (after shutdown) so tests can watch it go.
   void releaseHub() { hub_.reset(); }
 
@@ -37,6 +51,8 @@ class TestServer {
   std::shared_ptr<hub::Hub> hub_;
   std::atomic<int> joins_{0};
   std::atomic<int> sendBuffer_{0};
+  std::mutex addressMu_;
+  std::string address_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };

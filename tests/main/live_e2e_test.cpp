@@ -49,7 +49,7 @@ TEST_F(LiveTest, JoinLeaveAndSnapshotsReachEveryViewer) {
 
   ASSERT_TRUE(a->sendText(R"({"type":"init","token":""})"));
   EXPECT_EQ(a->readText(), R"({"type":"hello","yourEntryId":null})");
-  EXPECT_EQ(a->readText(), R"({"avgDuration":null,"counter":0,"entries":[],"name":"live","type":"state"})");
+  EXPECT_EQ(a->readText(), R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"live","type":"state"})");
   ASSERT_TRUE(b->sendText(R"({"type":"init"})"));
   EXPECT_EQ(b->readText(), R"({"type":"hello","yourEntryId":null})");
   b->readText();

@@ -1,0 +1,278 @@
+// Start-up with a city's worth of stored queues: the server from exec to its port accepting,
+// beside LMDB opening, scanning and JSON-decoding the same 100,000 records; then the resident
+// memory of those idle queues above an empty server.
+//
+//   startup_bench [dir] [server binary]     (STARTUP_BENCH_KEEP=1 keeps the files in dir)
+//
+// Rounds alternate the two sides so that noise from the rest of the machine falls on both; each
+// figure is the median. dir should be on the disk being measured (the page cache is warm for
+// both sides after the first round).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "store/store.hpp"
+
+#ifdef QS_BENCH_LMDB
+#include <lmdb.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using qs::Result;
+
+constexpr uint32_t kRecords = 100000;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A queue record as the registry stores it, active a moment ago so that none is swept at load.
+std::string record(uint32_t i, std::string& key, int64_t nowMs) {
+  char id[9];
+  std::snprintf(id, sizeof id, "%08x", i * 2654435761u);
+  key = id;
+  return std::string("{\"id\":\"") + id + "\",\"name\":\"Очередь " + std::to_string(i) +
+         "\",\"createdAt\":" + std::to_string(nowMs - 3600000) +
+         ",\"lastActiveAt\":" + std::to_string(nowMs - i) + "}";
+}
+
+struct Decoded {
+  long records = 0;
+  int64_t sum = 0;
+};
+
+void decode(std::string_view value, Decoded& d) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(value, ec);
+  if (ec || !v.is_object()) {
+    std::fprintf(stderr, "bad record\n");
+    std::exit(1);
+  }
+  const auto& o = v.get_object();
+  d.sum += o.at("createdAt").as_int64() + o.at("lastActiveAt").as_int64();
+  d.sum += static_cast<int64_t>(o.at("id").as_string().size() + o.at("name").as_string().size());
+  ++d.records;
+}
+
+void fillStore(const std::string& path, uint32_t records, int64_t nowMs) {
+  auto s = qs::store::open(path);
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.message().c_str());
+    std::exit(1);
+  }
+  for (uint32_t base = 0; base < std::max<uint32_t>(records, 1); base += 10000) {
+    auto r = (*s)->update([&](qs::store::Tx& tx) -> Result<void> {
+      auto b = tx.createBucketIfNotExists("queues");
+      if (!b) return b.error();
+      for (uint32_t i = base; i < std::min(records, base + 10000); ++i) {
+        std::string key, value = record(i, key, nowMs);
+        if (auto rr = b->put(key, value); !rr) return rr;
+      }
+      return {};
+    });
+    if (!r) {
+      std::fprintf(stderr, "fill: %s\n", r.message().c_str());
+      std::exit(1);
+    }
+  }
+  (void)(*s)->close();
+}
+
+#ifdef QS_BENCH_LMDB
+void check(int rc, const char* what) {
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
+    std::exit(1);
+  }
+}
+
+MDB_env* lmdbOpen(const std::string& path) {
+  MDB_env* env;
+  check(mdb_env_create(&env), "env");
+  check(mdb_env_set_maxdbs(env, 4), "maxdbs");
+  check(mdb_env_set_mapsize(env, size_t{1} << 30), "mapsize");
+  check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "open");
+  return env;
+}
+
+void fillLmdb(const std::string& path, int64_t nowMs) {
+  MDB_env* env = lmdbOpen(path);
+  MDB_txn* txn;
+  MDB_dbi dbi;
+  check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+  check(mdb_dbi_open(txn, "queues", MDB_CREATE, &dbi), "dbi");
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    std::string key, value = record(i, key, nowMs);
+    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+    check(mdb_put(txn, dbi, &k, &v, 0), "put");
+  }
+  check(mdb_txn_commit(txn), "commit");
+  mdb_env_close(env);
+}
+
+double scanLmdb(const std::string& path, Decoded& d) {
+  auto start = Clock::now();
+  MDB_env* env = lmdbOpen(path);
+  MDB_txn* txn;
+  MDB_dbi dbi;
+  MDB_cursor* cur;
+  check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+  check(mdb_dbi_open(txn, "queues", 0, &dbi), "dbi");
+  check(mdb_cursor_open(txn, dbi, &cur), "cursor");
+  MDB_val k, v;
+  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
+    decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), d);
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return seconds(start, Clock::now());
+}
+#endif
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Run {
+  double seconds = 0;
+  long rssKiB = 0;
+};
+
+// Execs the server on dbPath and times it until its port accepts a connection; then, once it
+// has settled, reads its resident memory and ends it.
+Run runServer(const std::string& binary, const std::string& dbPath) {
+  int out[2];
+  if (::pipe(out) != 0) std::exit(1);
+  const auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv("DB_PATH", dbPath.c_str(), 1);
+    ::setenv("QUEUE_SERVER_TEST_ADDR", "127.0.0.1:0", 1);
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  // The test hook prints the port once the server listens.
+  std::string text;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') text += c;
+  const auto port = static_cast<uint16_t>(std::atoi(text.c_str()));
+  while (port != 0 && !accepts(port)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  Run r;
+  r.seconds = seconds(start, Clock::now());
+  if (port == 0) {
+    std::fprintf(stderr, "the server did not start\n");
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.rssKiB = rssKiB(pid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = fs::absolute(argc > 1 ? argv[1] : ".");
+  const std::string binary = argc > 2 ? argv[2] : QS_SERVER_BINARY;
+  std::printf("nproc: %u\ndirectory: %s\nserver: %s\n", std::thread::hardware_concurrency(),
+              dir.c_str(), binary.c_str());
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+
+  const std::string fullPath = (dir / "bench_startup.db").string();
+  const std::string emptyPath = (dir / "bench_startup_empty.db").string();
+  fs::remove(fullPath);
+  fs::remove(emptyPath);
+  fillStore(fullPath, kRecords, nowMs);
+  fillStore(emptyPath, 0, nowMs);
+#ifdef QS_BENCH_LMDB
+  const std::string lmdbPath = (dir / "bench_startup.mdb").string();
+  fs::remove(lmdbPath);
+  fs::remove(lmdbPath + "-lock");
+  fillLmdb(lmdbPath, nowMs);
+#endif
+
+  std::vector<double> ours, theirs;
+  std::vector<double> rssFull, rssEmpty;
+  for (int round = 0; round < 7; ++round) {
+    Run full = runServer(binary, fullPath);
+    ours.push_back(full.seconds);
+    rssFull.push_back(static_cast<double>(full.rssKiB));
+    rssEmpty.push_back(static_cast<double>(runServer(binary, emptyPath).rssKiB));
+#ifdef QS_BENCH_LMDB
+    Decoded e;
+    theirs.push_back(scanLmdb(lmdbPath, e));
+    if (e.records != kRecords) {
+      std::fprintf(stderr, "LMDB scan found %ld records\n", e.records);
+      return 1;
+    }
+#endif
+  }
+  std::printf("server exec to accepting, %u stored queues: %.1f ms\n", kRecords,
+              median(ours) * 1000);
+#ifdef QS_BENCH_LMDB
+  std::printf("LMDB open+scan+decode of %u records:    %.1f ms\n", kRecords, median(theirs) * 1000);
+  std::printf("ratio: %.2f (target <= 1.5)\n", median(ours) / median(theirs));
+  fs::remove(lmdbPath);
+  fs::remove(lmdbPath + "-lock");
+#else
+  std::printf("LMDB not found at build time: no comparison\n");
+#endif
+  const double perQueue = (median(rssFull) - median(rssEmpty)) * 1024.0 / kRecords;
+  std::printf("resident: %.1f MiB with the queues, %.1f MiB empty: %.0f bytes per idle queue "
+              "(target <= 1024)\n",
+              median(rssFull) / 1024, median(rssEmpty) / 1024, perQueue);
+  // STARTUP_BENCH_KEEP=1 leaves the stored queues behind, to profile a server started on them.
+  if (!std::getenv("STARTUP_BENCH_KEEP")) {
+    fs::remove(fullPath);
+    fs::remove(emptyPath);
+  }
+  return 0;
+}
