@@ -16,6 +16,7 @@
 #include "hub/client.hpp"
 #include "hub/fanout.hpp"
 #include "json/json.hpp"
+#include "metrics/metrics.hpp"
 #include "queue/queue_state.hpp"
 
 namespace qs::hub {
@@ -305,8 +306,10 @@ void HubLoop::flushBroadcasts() {
   while (!broadcastC.empty()) {
     Text text = std::move(broadcastC.front());
     broadcastC.pop_front();
+    metrics::FanoutTimer timed(clients.size());
     fanOut(text, clients, {opts.fanoutChunk, fanoutHelpers, strand.get_inner_executor()}, behind);
     // A viewer 64 texts behind is dropped rather than let the queue wait for it.
+    metrics::slowViewersDropped(behind.size());
     for (Client* p : behind) {
       std::shared_ptr<Client> c = clients[p->slot];
       removeClient(c);
@@ -318,6 +321,7 @@ void HubLoop::flushBroadcasts() {
 void HubLoop::sendTo(Client& c, Text text) {
   // A snapshot taken before this reply must not arrive after it.
   flushBroadcasts();
+  metrics::wsMessageOut(*text);
   // Full: the reply is dropped and the connection stays; closed: it is discarded.
   (void)c.offer(std::move(text));
 }
@@ -325,6 +329,7 @@ void HubLoop::sendTo(Client& c, Text text) {
 void HubLoop::handleMessage(Client& c, std::string_view payload) {
   InMsg m;
   if (!decodeInMsg(payload, m)) return;
+  metrics::wsMessageIn(m.Type);
 
   if (m.Type == "init") {
     c.token = m.Token;
