@@ -99,7 +99,7 @@ std::size_t statusIndex(int status) {
 // which keeps this independent of the text's length.
 std::string_view typeOf(std::string_view frame) {
   constexpr std::string_view kKey = "\"type\":\"";
-  constexpr std::size_t kWindow = 48;
+  constexpr std::size_t kWindow = 64;
   auto valueAt = [&](std::size_t at) -> std::string_view {
     std::size_t start = at + kKey.size();
     std::size_t end = frame.find('"', start);
