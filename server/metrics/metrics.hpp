@@ -6,6 +6,12 @@
 // the listener that exposes the figures is optional. A hook costs one or two uncontended
 // atomic adds on a cache line of its own: nothing on the fan-out path waits, allocates or
 // takes a lock for it.
+//
+// prometheus-cpp was weighed and not taken: its counters add through a compare-and-swap loop on
+// a double, a labelled counter is found through a locked map on every call unless each hook
+// keeps a reference, and each histogram observation takes a mutex (bench/metrics measures them
+// side by side). The figures here are few and their labels known in advance, so fixed arrays of
+// atomics and a hand-written exposition say all of it, and the service gains no dependency.
 #pragma once
 
 #include <chrono>
