@@ -164,13 +164,18 @@ void Listener::run() {
 void Listener::serve(int fd) {
   std::string req;
   char buf[2048];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    if (req.size() > kHeaderLimit) return plain(fd, true, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  auto tooLarge = [&] {
+    plain(fd, true, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  };
+  std::size_t end;
+  while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+    if (req.size() > kHeaderLimit) return tooLarge();
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     req.append(buf, std::size_t(n));
   }
+  if (end > kHeaderLimit) return tooLarge();
   std::string_view line = std::string_view(req).substr(0, req.find("\r\n"));
   std::size_t sp1 = line.find(' ');
   std::size_t sp2 = line.find(' ', sp1 == std::string_view::npos ? 0 : sp1 + 1);
