@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -308,6 +310,26 @@ TEST_F(ToolTest, CompactKeepsEveryRecordAndDropsTheFreePages) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
   EXPECT_EQ(slurp(dst), bytes);
+}
+
+TEST_F(ToolTest, ExecutableExitsWithTheCommandsStatus) {
+  const std::string good = path("good.db"), bad = path("bad.db");
+  makeStore(good, manyRecords(3));
+  makeStore(bad, {{"00000001", "not json"}});
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"check " + good, 0},
+      {"check " + bad, 1},
+      {"list --json " + good, 0},
+      {"stat", 2},
+  };
+  for (const Case& c : cases) {
+    int raw = std::system((std::string(QS_TOOL_BIN) + " " + c.args + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(raw), c.status) << c.args;
+  }
 }
 
 TEST_F(ToolTest, UsageErrors) {
