@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target queue-server
+echo "queue-server: open ${APP_URL:-http://localhost:8080}/ in a browser (Ctrl-C stops it)"
 exec build/release/server/main/queue-server

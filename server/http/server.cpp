@@ -16,6 +16,8 @@
 #include <ctime>
 #include <optional>
 
+#include "metrics/metrics.hpp"
+
 namespace qs::http {
 
 namespace asio = boost::asio;
@@ -201,6 +203,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void upgrade(std::string rawReply, std::function<void(tcp::socket)> take) override {
+    metrics::httpRequest(request_.path, 101);
     asio::post(socket_.get_executor(), [self = shared_from_this(), raw = std::move(rawReply),
                                         take = std::move(take)]() mutable {
       auto data = std::make_shared<std::string>(std::move(raw));
@@ -333,6 +336,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void write(Response r) {
+    metrics::httpRequest(request_.path, r.status);
     const bool head = request_.isHead();
     const bool close = r.close || !request_.keepAlive;
     head_.clear();

@@ -13,6 +13,7 @@
 #include "hub/fanout.hpp"
 #include "hub/inbox.hpp"
 #include "protocol/protocol.hpp"
+#include "metrics/metrics.hpp"
 
 namespace qs::hub {
 
@@ -385,8 +386,10 @@ Text HubLoop::currentState() {
 void HubLoop::flushBroadcasts() {
   std::vector<Client*> behind;
   while (auto text = broadcastC.take()) {
+    metrics::FanoutTimer timed(clients.size());
     fanOut(*text, clients, {fanoutChunk, fanoutHelpers, strand.get_inner_executor()}, behind);
     // A viewer 64 texts behind is dropped rather than let the queue wait for it.
+    metrics::slowViewersDropped(behind.size());
     for (Client* p : behind) {
       std::shared_ptr<Client> c = clients[p->slot];
       removeClient(c);
@@ -398,6 +401,7 @@ void HubLoop::flushBroadcasts() {
 void HubLoop::sendTo(Client& c, Text text) {
   // A snapshot taken before this reply must not arrive after it.
   flushBroadcasts();
+  metrics::wsMessageOut(*text);
   // Full: the reply is dropped and the connection stays; closed: it is discarded.
   (void)c.offer(std::move(text));
 }
@@ -435,6 +439,8 @@ std::string_view HubLoop::refuseJoin(Client& c) {
 
 struct HubLoop::Session final : protocol::Handlers {
   Session(HubLoop& l, Client& cl) : loop(l), c(cl), state(l.hub.state_) {}
+
+  void received(const protocol::Message& m) override { metrics::wsMessageIn(m.type); }
 
   void init(const protocol::Message& m) override {
     c.token = m.token;

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/form.hpp"
+#include "metrics/metrics.hpp"
 #include "pages/pages.hpp"
 #include "qr/png.hpp"
 #include "ws/upgrade.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     if (auto v = http::formValue(req, "name")) name = sanitize(trimSpace(*v), 100);
     if (name.empty()) name = "Очередь";
     reg->create(std::move(name), [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
+      metrics::queueCreated(made.ok());
       if (!made) {
         ex->respond(http::plainTextError(500, "не удалось создать очередь"));
         return;

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "main/app.hpp"
+#include "main/ops.hpp"
 
 namespace {
 
@@ -80,6 +81,17 @@ int main() {
     std::fflush(stdout);
   }
   app.start();
+  // The operator's listener exists only when asked for: unset, nothing but the service listens.
+  std::unique_ptr<qs::metrics::Listener> ops;
+  if (const std::string addr = env("METRICS_ADDR"); !addr.empty()) {
+    auto started = qs::app::startOpsListener(app, addr);
+    if (!started) {
+      qs::logLine(started.message());
+      return 1;
+    }
+    ops = std::move(started).value();
+    qs::logLine("metrics listening on " + addr.substr(0, addr.rfind(':')) + ":" + std::to_string(ops->port()));
+  }
   app.wait();
   return 0;
 }

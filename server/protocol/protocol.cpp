@@ -33,6 +33,7 @@ bool dispatch(std::string_view payload, Handlers& h) {
   const json::Field fields[] = {
       {"type", &m.type}, {"token", &m.token}, {"name", &m.name}, {"entryId", &m.entryId}};
   if (!json::decodeObject(payload, fields).ok()) return false;
+  h.received(m);
   for (const Route& r : kRoutes) {
     if (r.type == m.type) {
       (h.*r.handle)(m);

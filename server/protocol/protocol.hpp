@@ -27,6 +27,8 @@ class Handlers {
   virtual void restore(const Message& m) = 0;
   virtual void markDone(const Message& m) = 0;
   virtual void voteRemove(const Message& m) = 0;
+  // Every message that decodes, known type or not, before its handler runs.
+  virtual void received(const Message&) {}
 };
 
 // Decodes payload (text and binary messages alike) and runs the handler its type names.

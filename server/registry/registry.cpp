@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/rand.hpp"
 #include "json/json.hpp"
+#include "metrics/metrics.hpp"
 #include "store/store.hpp"
 
 namespace qs::registry {
@@ -158,6 +159,7 @@ std::shared_ptr<QueueInstance> Registry::newInstance(const QueueMeta& m) {
 
 Result<void> Registry::persist(const QueueMeta& m) {
   const std::string value = encodeMeta(m);
+  metrics::CommitTimer timed;
   return db_->update([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return fail("bucket not found");
@@ -259,6 +261,7 @@ void Registry::writeTouch(const std::shared_ptr<QueueInstance>& q) {
   q->touchScheduled.store(false);
   const int64_t at = q->touchWanted.load();
   // Errors are ignored: memory already holds the new time, the store may lag behind it.
+  metrics::CommitTimer timed;
   (void)db_->update([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return fail("bucket not found");
@@ -274,6 +277,7 @@ void Registry::writeTouch(const std::shared_ptr<QueueInstance>& q) {
 }
 
 void Registry::deleteRecord(const std::string& id) {
+  metrics::CommitTimer timed;
   (void)db_->update([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return fail("bucket not found");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -60,6 +61,12 @@ class Store {
   uint32_t pageSize() const { return pageSize_; }
   // Waits for a running read-write transaction; not to be called inside a transaction.
   Stats stats() const;
+
+  // A consistent copy of the file, taken inside one read-only transaction while writers go on:
+  // the committed state at its start, as a file of high-water-mark pages whose two meta records
+  // both describe that state and whose free pages are zero. The copy is handed to write in
+  // pieces, in file order; write's error ends the copy and is returned.
+  Result<void> backup(const std::function<Result<void>(std::string_view)>& write);
 
  private:
   friend Result<std::unique_ptr<Store>> open(const std::string& path, const Options& options);

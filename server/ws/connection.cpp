@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 
+#include "metrics/metrics.hpp"
+
 namespace qs::ws {
 
 namespace asio = boost::asio;
@@ -33,9 +35,10 @@ Connection::Connection(asio::ip::tcp::socket socket)
   socket_.non_blocking(true, ec);
   // Small frames go out at once; the server never waits to fill a segment.
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  metrics::wsConnectionOpened();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() { metrics::wsConnectionClosed(); }
 
 void Connection::startReading() {
   waitReadable();

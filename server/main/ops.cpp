@@ -1,0 +1,48 @@
+#include "main/ops.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "store/store.hpp"
+
+namespace qs::app {
+
+namespace {
+
+// A probe that finds the pool busy for this long reports it down: a pool that cannot run a
+// no-op in two seconds serves nobody either.
+constexpr std::chrono::seconds kPoolProbe{2};
+
+bool poolRuns(boost::asio::io_context& io) {
+  if (io.stopped()) return false;
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  boost::asio::post(io, [ran] { ran->set_value(); });
+  return done.wait_for(kPoolProbe) == std::future_status::ready;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<metrics::Listener>> startOpsListener(App& app, const std::string& addr) {
+  registry::Registry* reg = &app.registry();
+  metrics::ListenerHooks hooks;
+  hooks.gauges = [reg] {
+    metrics::Gauges g;
+    for (const registry::QueueSummary& q : reg->list()) {
+      ++g.queues;
+      g.entries += q.Count;
+    }
+    return g;
+  };
+  hooks.healthy = [reg, io = &app.io()] {
+    // A read transaction fails once the store is closed.
+    bool storeOpen = reg->db().view([](store::Tx&) -> Result<void> { return {}; }).ok();
+    return storeOpen && poolRuns(*io);
+  };
+  hooks.backup = [reg](const metrics::BackupSink& sink) { return reg->db().backup(sink); };
+  return metrics::Listener::start(addr, std::move(hooks));
+}
+
+}  // namespace qs::app

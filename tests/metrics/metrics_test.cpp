@@ -1,0 +1,164 @@
+// The counters, their classification of routes and reply types, and the text exposition.
+#include "metrics/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "metrics/scrape.hpp"
+#include "queue/queue_state.hpp"
+#include "ws/connection.hpp"
+
+namespace qs::metrics {
+namespace {
+
+using qs::testing::sample;
+using namespace std::chrono_literals;
+
+double figure(const std::string& series) {
+  return sample(exposition({}), series).value_or(-1);
+}
+
+TEST(Metrics, RoutesAreTheServicesOwn) {
+  struct Case {
+    std::string_view path, route;
+  } cases[] = {
+      {"/", "/"},
+      {"/help.html", "/help.html"},
+      {"/queues", "/queues"},
+      {"/new", "/new"},
+      {"/q/0a1b2c3d", "/q/{id}"},
+      {"/q/0a1b2c3d/ws", "/q/{id}/ws"},
+      {"/q/0a1b2c3d/qr.png", "/q/{id}/qr.png"},
+      // Paths no route takes: each would make a series of its own if it were its own label.
+      {"/q/", "other"},
+      {"/q//ws", "other"},
+      {"/q/abc/", "other"},
+      {"/q/abc/x", "other"},
+      {"/q/abc/ws/x", "other"},
+      {"/index.html", "other"},
+      {"", "other"},
+      {"/queues/", "other"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(routeOf(c.path), c.route) << c.path;
+}
+
+TEST(Metrics, RepliesAreCountedByTheirType) {
+  queue::QueueState state("q", systemNow, nullptr);
+  auto joined = state.join("Аня");
+  // A state message long enough that its "type" lies far from both ends of a short window.
+  for (int i = 0; i < 40; ++i) state.join(std::string(40, 'x'));
+  struct Case {
+    std::string text;
+    std::string type;
+  } cases[] = {
+      {queue::helloJSON(std::nullopt), "hello"},
+      {queue::helloJSON(std::string_view(joined.entry->ID)), "hello"},
+      {queue::joinedJSON(joined.entry->ID, joined.token), "joined"},
+      {queue::errorJSON(3), "error"},
+      {state.stateJSON(), "state"},
+      {R"({"a":1})", "other"},
+      {R"({"type":"surprise"})", "other"},
+  };
+  for (const Case& c : cases) {
+    const std::string series = "queue_server_ws_messages_out_total{type=\"" + c.type + "\"}";
+    const double before = figure(series);
+    // As the hub sees it: the whole frame, header included.
+    wsMessageOut(*ws::Connection::makeFrame(c.text));
+    EXPECT_EQ(figure(series), before + 1) << c.text;
+  }
+}
+
+TEST(Metrics, CountersMoveByWhatTheHooksSay) {
+  struct Case {
+    std::string series;
+    std::function<void()> hook;
+    double delta;
+  } cases[] = {
+      {"queue_server_ws_messages_in_total{type=\"join\"}", [] { wsMessageIn("join"); }, 1},
+      {"queue_server_ws_messages_in_total{type=\"vote_remove\"}", [] { wsMessageIn("vote_remove"); }, 1},
+      // Types are matched exactly, as the hub matches them.
+      {"queue_server_ws_messages_in_total{type=\"other\"}", [] { wsMessageIn("JOIN"); }, 1},
+      {"queue_server_ws_messages_out_total{type=\"state\"}", [] { snapshotFannedOut(250, 1ms); }, 250},
+      {"queue_server_snapshots_total", [] { snapshotFannedOut(250, 1ms); }, 1},
+      {"queue_server_slow_viewers_dropped_total", [] { slowViewersDropped(3); }, 3},
+      {"queue_server_slow_viewers_dropped_total", [] { slowViewersDropped(0); }, 0},
+      {"queue_server_ws_connections", [] { wsConnectionOpened(); wsConnectionOpened(); wsConnectionClosed(); }, 1},
+      {"queue_server_creates_total", [] { queueCreated(true); queueCreated(false); }, 2},
+      {"queue_server_create_failures_total", [] { queueCreated(true); queueCreated(false); }, 1},
+      {"queue_server_http_requests_total{route=\"/new\",status=\"303\"}", [] { httpRequest("/new", 303); }, 1},
+      {"queue_server_http_requests_total{route=\"/q/{id}/ws\",status=\"101\"}", [] { httpRequest("/q/ab/ws", 101); }, 1},
+      {"queue_server_http_requests_total{route=\"other\",status=\"other\"}", [] { httpRequest("/x", 418); }, 1},
+  };
+  for (const Case& c : cases) {
+    const double before = sample(exposition({}), c.series).value_or(0);
+    c.hook();
+    EXPECT_EQ(figure(c.series), before + c.delta) << c.series;
+  }
+}
+
+TEST(Metrics, HistogramsAreCumulativeAndCountEveryObservation) {
+  const std::string h = "queue_server_commit_seconds";
+  const std::string before = exposition({});
+  const double count0 = sample(before, h + "_count").value();
+  const double sum0 = sample(before, h + "_sum").value();
+  const double le1ms0 = sample(before, h + "_bucket{le=\"0.001\"}").value();
+  const double le10ms0 = sample(before, h + "_bucket{le=\"0.01\"}").value();
+  const double inf0 = sample(before, h + "_bucket{le=\"+Inf\"}").value();
+
+  commitTook(1ms);     // on a bound: counted in it
+  commitTook(3ms);     // inside 0.005
+  commitTook(20s);     // beyond every bound
+  { CommitTimer t; }   // the timer observes once
+
+  const std::string after = exposition({});
+  EXPECT_EQ(sample(after, h + "_count").value(), count0 + 4);
+  EXPECT_EQ(sample(after, h + "_bucket{le=\"+Inf\"}").value(), inf0 + 4);
+  EXPECT_GE(sample(after, h + "_bucket{le=\"0.001\"}").value(), le1ms0 + 1);
+  EXPECT_EQ(sample(after, h + "_bucket{le=\"0.01\"}").value() - le10ms0,
+            sample(after, h + "_bucket{le=\"0.001\"}").value() - le1ms0 + 1);
+  EXPECT_NEAR(sample(after, h + "_sum").value() - sum0, 20.004, 0.01);
+
+  // Buckets never decrease along the bounds.
+  std::istringstream in(after);
+  std::string line;
+  double last = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind(h + "_bucket", 0) != 0) continue;
+    double v = std::stod(line.substr(line.rfind(' ') + 1));
+    EXPECT_GE(v, last) << line;
+    last = v;
+  }
+}
+
+TEST(Metrics, ExpositionIsWellFormed) {
+  const std::string text = exposition({.queues = 7, .entries = 42});
+  EXPECT_EQ(sample(text, "queue_server_queues"), 7);
+  EXPECT_EQ(sample(text, "queue_server_entries"), 42);
+  EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(sample(text, "process_open_fds").value_or(0), 0);
+  EXPECT_GT(sample(text, "process_start_time_seconds").value_or(0), 1.7e9);
+  EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0);
+
+  // Every sample belongs to a family declared by a TYPE line before it, and every line is
+  // a comment or "series value".
+  std::istringstream in(text);
+  std::string line, family;
+  while (std::getline(in, line)) {
+    ASSERT_FALSE(line.empty());
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      family = line.substr(7, line.find(' ', 7) - 7);
+      continue;
+    }
+    ASSERT_EQ(line.rfind(family, 0), 0u) << line;
+    std::size_t sp = line.rfind(' ');
+    ASSERT_NE(sp, std::string::npos) << line;
+    std::size_t used = 0;
+    std::stod(line.substr(sp + 1), &used);
+    EXPECT_EQ(used, line.size() - sp - 1) << line;
+  }
+}
+
+}  // namespace
+}  // namespace qs::metrics
