@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "metrics/scrape.hpp"
+#include "protocol/protocol.hpp"
 #include "queue/queue_state.hpp"
 #include "ws/connection.hpp"
 
@@ -52,11 +53,12 @@ TEST(Metrics, RepliesAreCountedByTheirType) {
     std::string text;
     std::string type;
   } cases[] = {
-      {queue::helloJSON(std::nullopt), "hello"},
-      {queue::helloJSON(std::string_view(joined.entry->ID)), "hello"},
-      {queue::joinedJSON(joined.entry->ID, joined.token), "joined"},
-      {queue::errorJSON(3), "error"},
-      {state.stateJSON(), "state"},
+      {protocol::helloJSON(std::nullopt), "hello"},
+      {protocol::helloJSON(std::string_view(joined.entry->ID)), "hello"},
+      {protocol::joinedJSON(joined.entry->ID, joined.token), "joined"},
+      {protocol::errorJSON(3), "error"},
+      {protocol::stateJSON(state), "state"},
+      {protocol::refusedJSON(protocol::kQueueFull), "error"},
       {R"({"a":1})", "other"},
       {R"({"type":"surprise"})", "other"},
   };
