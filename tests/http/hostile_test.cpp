@@ -210,20 +210,26 @@ TEST_F(Hostile, UnfinishedBodiesStayWithinTheBudget) {
   for (int i = 0; i < 40; ++i) {
     clients.push_back(connect());
     send(clients.back(), head + std::string(100'000, 'n'));
+    // The first one holds its bytes before the others come, and keeps them.
+    if (i == 0) ASSERT_TRUE(bufferedBecomes([](std::size_t b) { return b >= 100'000; }));
   }
   // Each connection may go past its share only by one growth step of its body.
   const std::size_t bound = o.bufferBudget + 40 * 32 * 1024 + 256 * 1024;
   int refused = 0;
-  for (auto& c : clients) {
+  bool firstRefused = false;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
     EXPECT_LE(server_->bufferedBytes(), bound);
-    pollfd p{c.native_handle(), POLLIN, 0};
+    pollfd p{clients[i].native_handle(), POLLIN, 0};
     if (::poll(&p, 1, 200) > 0) {
-      const std::string got = readAll(c, 2s);
-      if (got.rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+      const std::string got = readAll(clients[i], 2s);
+      if (got.rfind("HTTP/1.1 503 ", 0) == 0) {
+        ++refused;
+        if (i == 0) firstRefused = true;
+      }
     }
   }
   EXPECT_GT(refused, 0);
-  EXPECT_LT(refused, 40);
+  EXPECT_FALSE(firstRefused);
   EXPECT_LE(server_->bufferedBytes(), bound);
 
   // A small request still gets through while the budget is spent.
