@@ -66,6 +66,9 @@ std::string cleanPath(std::string_view p) {
     }
     i = j + 1;
   }
+  // An empty result is "." and is returned as a new string: assigning it into the buffer
+  // reserved above made GCC 12 warn of an overlapping copy.
+  if (!rooted && parts.empty()) return ".";
   std::string out;
   out.reserve(p.size() + 1);
   if (rooted) out.push_back('/');
@@ -73,7 +76,6 @@ std::string cleanPath(std::string_view p) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
