@@ -114,11 +114,20 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+namespace {
+
+char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void lowerAscii(std::string& s) {
+  for (char& c : s) c = lowerChar(c);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
   }
   return true;
 }

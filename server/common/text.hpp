@@ -37,6 +37,9 @@ std::string_view trimSpace(std::string_view s);
 // ASCII letters compared without regard to case; every other byte must be equal.
 bool equalFold(std::string_view a, std::string_view b);
 
+// Lower-cases the ASCII letters in place; other bytes stay.
+void lowerAscii(std::string& s);
+
 // Removes blanks and tabs (the optional white space of HTTP fields) from both ends.
 std::string_view trimBlanks(std::string_view s);
 

@@ -1,7 +1,5 @@
 #include "http/form.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "common/text.hpp"
@@ -28,8 +26,7 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
   std::string_view type = trimBlanks(v.substr(0, semi));
   if (type.empty()) return std::nullopt;
   mt.type.assign(type);
-  std::transform(mt.type.begin(), mt.type.end(), mt.type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  lowerAscii(mt.type);
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
     std::size_t eq = v.find('=');

@@ -155,9 +155,7 @@ namespace {
 // The host[:port] of a site, lower-cased, without the scheme's default port.
 std::string siteKey(std::string_view hostPort, std::string_view scheme) {
   std::string key(hostPort);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  lowerAscii(key);
   const std::string_view defaultPort = equalFold(scheme, "https") ? ":443"
                                        : equalFold(scheme, "http") ? ":80"
                                                                    : "";
