@@ -80,5 +80,18 @@ TEST(LogLimiter, OneLineOfAKindPerPeriodAndACountOfTheRest) {
   }
 }
 
+TEST(LogLine, ALongTextIsCutAtTheLineLimit) {
+  ::testing::internal::CaptureStderr();
+  logLine(std::string(kLogLineLimit - 1, 'a') + "ж" + std::string(5000, 'b'));
+  logLine("short");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  // The prefix, then the text up to the limit without splitting the two-byte letter, then "…".
+  const std::string first = out.substr(0, nl);
+  EXPECT_EQ(first.substr(first.size() - kLogLineLimit + 1 - 3), std::string(kLogLineLimit - 1, 'a') + "…");
+  EXPECT_EQ(out.substr(nl + 1 + 20), "short\n");
+}
+
 }  // namespace
 }  // namespace qs
