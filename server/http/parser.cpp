@@ -175,9 +175,10 @@ void RequestParser::setGrowthCheck(std::function<bool(std::size_t)> check) {
 void RequestParser::reset() {
   impl_.reset();
   arena_.clear();
-  // A large header or body leaves no large buffer behind on a keep-alive connection.
-  if (arena_.capacity() > 16 * 1024) std::string().swap(arena_);
-  if (body_.capacity() > 64 * 1024) std::string().swap(body_);
+  // A large header or body leaves no large buffer behind on a keep-alive connection; an
+  // ordinary request's few hundred bytes stay for the next one.
+  if (arena_.capacity() > 4 * 1024) std::string().swap(arena_);
+  if (body_.capacity() > 4 * 1024) std::string().swap(body_);
   body_.clear();
   request_ = Request{};
   failStatus_ = 400;

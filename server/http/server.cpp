@@ -165,17 +165,22 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void beginRequest() {
     parser_.reset();
     waitingIdle_ = true;
-    // A connection between requests keeps no large buffer.
-    if (buffer_.size() == 0 && buffer_.capacity() > kNextRead) buffer_.shrink_to_fit();
-    account();
     if (buffer_.size() > 0) {
       // Pipelined bytes: the next request has begun already.
       waitingIdle_ = false;
+      account();
       arm(server_->options.headerTimeout);
       return parse();
     }
+    // A connection between requests holds no read buffer: it waits until bytes arrive and
+    // only then takes one, so that thousands of idle keep-alive clients cost no budget.
+    buffer_.shrink_to_fit();
+    account();
     arm(server_->options.idleTimeout);
-    readSome();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->readSome();
+    });
   }
 
   void readSome() {

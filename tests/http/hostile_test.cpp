@@ -242,6 +242,23 @@ TEST_F(Hostile, UnfinishedBodiesStayWithinTheBudget) {
   EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b == 0; })) << server_->bufferedBytes();
 }
 
+TEST_F(Hostile, IdleKeepAliveConnectionsHoldAlmostNothing) {
+  start(ServerOptions{});
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(connect());
+    // A request with a large header first: what it needed is given back after the reply.
+    send(idle.back(), "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100'000, 'p') + "\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("body=\n") == std::string::npos) {
+      const std::size_t n = idle.back().read_some(asio::buffer(buf));
+      got.append(buf, n);
+    }
+  }
+  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b <= 50 * 1024; })) << server_->bufferedBytes();
+}
+
 TEST_F(Hostile, AHeaderTooLargeForTheBudgetIsRefused) {
   ServerOptions o;
   o.bufferBudget = 128 * 1024;
