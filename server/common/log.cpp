@@ -16,10 +16,13 @@ void logLine(std::string_view text) {
   char prefix[32];
   int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const bool cut = text.size() > kLogLineLimit;
+  if (cut) text = cutUtf8(text, kLogLineLimit);
   std::string line;
-  line.reserve(static_cast<std::size_t>(n) + text.size() + 1);
+  line.reserve(static_cast<std::size_t>(n) + text.size() + 5);
   line.append(prefix, static_cast<std::size_t>(n));
   line.append(text);
+  if (cut) line.append("…");
   line.push_back('\n');
   // One write per line keeps lines from different threads whole.
   const char* p = line.data();
@@ -50,11 +53,47 @@ bool printable(char32_t cp) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string_view cutUtf8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t len = decodeRune(s, end).len;
+    if (end + len > maxBytes) break;
+    end += len;
+  }
+  return s.substr(0, end);
+}
+
+LogLimiter::LogLimiter(std::chrono::milliseconds period, ClockFn clock)
+    : period_(period), clock_(std::move(clock)) {}
+
+std::optional<std::string> LogLimiter::admit(std::string_view kind, std::string_view text) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), Kind{}).first;
+  Kind& k = it->second;
+  if (k.written && now - k.last < period_) {
+    ++k.held;
+    return std::nullopt;
+  }
+  std::string line(text);
+  if (k.held > 0) line += " (" + std::to_string(k.held) + " similar lines suppressed)";
+  k.written = true;
+  k.last = now;
+  k.held = 0;
+  return line;
+}
+
+void logRateLimited(std::string_view kind, std::string_view text) {
+  static LogLimiter limiter;
+  if (auto line = limiter.admit(kind, text)) logLine(*line);
+}
+
+namespace {
+
+void escapeTo(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     Rune r = decodeRune(s, i);
     if (!r.valid) {
@@ -95,7 +134,27 @@ std::string quote(std::string_view s) {
     }
     i += r.len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view whole, std::size_t maxBytes) {
+  const std::string_view s = cutUtf8(whole, maxBytes);
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  escapeTo(out, s);
+  out.push_back('"');
+  if (s.size() < whole.size()) out.append("…");
+  return out;
+}
+
+std::string outsideText(std::string_view whole, std::size_t maxBytes) {
+  const std::string_view s = cutUtf8(whole, maxBytes);
+  std::string out;
+  out.reserve(s.size());
+  escapeTo(out, s);
+  if (s.size() < whole.size()) out.append("…");
   return out;
 }
 

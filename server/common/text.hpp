@@ -34,6 +34,18 @@ bool isUnicodeSpace(char32_t cp);
 // Removes Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
 
+// ASCII letters compared without regard to case; every other byte must be equal.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Lower-cases the ASCII letters in place; other bytes stay.
+void lowerAscii(std::string& s);
+
+// Removes blanks and tabs (the optional white space of HTTP fields) from both ends.
+std::string_view trimBlanks(std::string_view s);
+
+// The reason phrase of an HTTP status this service sends ("Not Found"), empty for others.
+std::string_view statusText(int status);
+
 // Cleans a name: decode (bad bytes become U+FFFD), keep the first maxRunes code points,
 // then drop every U+0000. Does not trim.
 std::string sanitize(std::string_view s, std::size_t maxRunes);

@@ -1,25 +1,12 @@
 #include "http/form.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace qs::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits "type/sub; a=b; c="d"" into the lower-cased media type and a parameter lookup.
 struct MediaType {
@@ -28,7 +15,7 @@ struct MediaType {
 
   std::optional<std::string> param(std::string_view name) const {
     for (const auto& [k, v] : params)
-      if (iequals(k, name)) return v;
+      if (equalFold(k, name)) return v;
     return std::nullopt;
   }
 };
@@ -36,18 +23,17 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view v) {
   MediaType mt;
   std::size_t semi = v.find(';');
-  std::string_view type = trimOws(v.substr(0, semi));
+  std::string_view type = trimBlanks(v.substr(0, semi));
   if (type.empty()) return std::nullopt;
   mt.type.assign(type);
-  std::transform(mt.type.begin(), mt.type.end(), mt.type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  lowerAscii(mt.type);
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
     std::size_t eq = v.find('=');
     if (eq == std::string_view::npos) break;
-    std::string name(trimOws(v.substr(0, eq)));
+    std::string name(trimBlanks(v.substr(0, eq)));
     v.remove_prefix(eq + 1);
-    v = trimOws(v);
+    v = trimBlanks(v);
     std::string value;
     if (!v.empty() && v.front() == '"') {
       std::size_t i = 1;
@@ -60,7 +46,7 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
       semi = v.find(';');
     } else {
       semi = v.find(';');
-      value.assign(trimOws(v.substr(0, semi)));
+      value.assign(trimBlanks(v.substr(0, semi)));
     }
     mt.params.emplace_back(std::move(name), std::move(value));
   }
@@ -106,7 +92,7 @@ std::optional<std::string> multipartValue(std::string_view body, std::string_vie
     if (body.substr(pos, 2) == "--") return found;
     std::size_t eol = body.find("\r\n", pos);
     if (eol == std::string_view::npos) return std::nullopt;
-    if (!trimOws(body.substr(pos, eol - pos)).empty()) return std::nullopt;
+    if (!trimBlanks(body.substr(pos, eol - pos)).empty()) return std::nullopt;
     std::size_t headEnd = body.find("\r\n\r\n", eol);
     std::string_view head;
     std::size_t contentStart;
@@ -130,7 +116,7 @@ std::optional<std::string> multipartValue(std::string_view body, std::string_vie
       head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      if (!iequals(trimOws(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (!equalFold(trimBlanks(line.substr(0, colon)), "Content-Disposition")) continue;
       auto mt = parseMediaType(line.substr(colon + 1));
       if (!mt || mt->type != "form-data") continue;
       name = mt->param("name");

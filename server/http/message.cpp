@@ -2,26 +2,9 @@
 
 #include <vector>
 
-namespace qs::http {
+#include "common/text.hpp"
 
-std::string_view statusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
-}
+namespace qs::http {
 
 void splitTarget(Request& r, std::string_view t) {
   if (auto q = t.find('?'); q != std::string_view::npos) {
@@ -83,6 +66,9 @@ std::string cleanPath(std::string_view p) {
     }
     i = j + 1;
   }
+  // An empty result is "." and is returned as a new string: assigning it into the buffer
+  // reserved above made GCC 12 warn of an overlapping copy.
+  if (!rooted && parts.empty()) return ".";
   std::string out;
   out.reserve(p.size() + 1);
   if (rooted) out.push_back('/');
@@ -90,7 +76,6 @@ std::string cleanPath(std::string_view p) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
@@ -163,6 +148,40 @@ std::string escapePath(std::string_view p) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The host[:port] of a site, lower-cased, without the scheme's default port.
+std::string siteKey(std::string_view hostPort, std::string_view scheme) {
+  std::string key(hostPort);
+  lowerAscii(key);
+  const std::string_view defaultPort = equalFold(scheme, "https") ? ":443"
+                                       : equalFold(scheme, "http") ? ":80"
+                                                                   : "";
+  if (!defaultPort.empty() && key.size() > defaultPort.size() &&
+      std::string_view(key).substr(key.size() - defaultPort.size()) == defaultPort)
+    key.resize(key.size() - defaultPort.size());
+  return key;
+}
+
+}  // namespace
+
+bool sameSiteOrigin(std::string_view origin, std::string_view host, std::string_view appUrl) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  const std::string_view authority = origin.substr(sep + 3);
+  // An origin is a scheme and an authority, nothing more; "null" has no "://" at all.
+  if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string_view::npos) return false;
+  const std::string site = siteKey(authority, scheme);
+  if (!host.empty() && siteKey(host, scheme) == site) return true;
+  if (const std::size_t appSep = appUrl.find("://"); appSep != std::string_view::npos) {
+    std::string_view appAuthority = appUrl.substr(appSep + 3);
+    appAuthority = appAuthority.substr(0, appAuthority.find_first_of("/?#"));
+    if (!appAuthority.empty() && siteKey(appAuthority, appUrl.substr(0, appSep)) == site) return true;
+  }
+  return false;
 }
 
 Response redirect(const Request& r, std::string_view target, int status) {

@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace qs::http {
 
-// One parsed request. The views point into storage owned by the connection and stay valid
-// until the reply has been written.
+// One parsed request. The views point into storage owned by the connection's parser, which
+// does not change it from the end of the header until the reply has been written (see the
+// arena in parser.hpp).
 struct Request {
   std::string_view method;  // as received, e.g. "GET"
   int version = 11;         // 10 or 11
@@ -31,6 +34,11 @@ struct Request {
   std::string_view wsKey;
   std::string_view connection;
   std::string_view upgrade;
+  std::string_view origin;
+  bool hasOrigin = false;
+
+  // Who sent the request: the peer's address, or the X-Real-IP that the proxy on loopback set.
+  std::string_view clientAddress;
 
   std::string_view body;         // the body, when the connection kept it (POST only, up to the cap)
   bool bodyTooLarge = false;     // the body exceeded the cap and was discarded
@@ -57,7 +65,12 @@ struct Response {
   bool close = false;                // close the connection after this reply
 };
 
-std::string_view statusText(int status);
+using qs::statusText;
+
+// True when an Origin field names this site: its host[:port] equals the request's Host or the
+// host of the public address (APP_URL) when one is set, a scheme's default port written or
+// not. "null" and anything that is not scheme://host[:port] name another site.
+bool sameSiteOrigin(std::string_view origin, std::string_view host, std::string_view appUrl);
 
 // The plain-text error reply: the status, "text/plain; charset=utf-8", "nosniff",
 // and the text followed by one line feed.

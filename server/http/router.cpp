@@ -13,7 +13,10 @@ std::string routerCleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
   if (p.front() != '/') {
-    rooted = "/" + std::string(p);
+    // Built in place: `"/" + std::string(p)` makes GCC 12 see a self-overlapping copy.
+    rooted.reserve(p.size() + 1);
+    rooted.push_back('/');
+    rooted.append(p);
     p = rooted;
   }
   std::string clean = cleanPath(p);

@@ -2,19 +2,25 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <optional>
+
+#include "common/log.hpp"
+#include "http/parser.hpp"
 
 #include "metrics/metrics.hpp"
 
@@ -26,127 +32,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-beast::string_view toBeast(std::string_view s) { return beast::string_view(s.data(), s.size()); }
-
-// Offsets into a connection's arena, turned into views once the header is complete.
-struct Span {
-  uint32_t off = 0;
-  uint32_t len = 0;
-  bool set = false;
-};
-
-// Parses one request. Only the fields that the routes read are kept, copied into the
-// connection's arena, so parsing allocates nothing once the arena has grown.
-class RequestParser final : public beast::http::basic_parser<true> {
- public:
-  RequestParser(std::string& arena, std::string& body, std::size_t bodyCap)
-      : arena_(arena), body_(body), bodyCap_(bodyCap) {}
-
-  Span method, target, host, acceptEncoding, contentType, forwardedProto, wsVersion, wsKey,
-      connection, upgrade, expect;
-  int version = 11;
-  bool bodyTooLarge = false;
-  bool keepBody = false;
-  int hostCount = 0;
-
-  std::string_view view(const Span& s) const { return std::string_view(arena_).substr(s.off, s.len); }
-
- private:
-  void put(Span& s, std::string_view v) {
-    s.off = static_cast<uint32_t>(arena_.size());
-    s.len = static_cast<uint32_t>(v.size());
-    s.set = true;
-    arena_.append(v);
-  }
-  void first(Span& s, std::string_view v) {
-    if (!s.set) put(s, v);
-  }
-  // Joins repeated fields with "," (the field value is a list).
-  void join(Span& s, std::string_view v) {
-    if (!s.set) {
-      put(s, v);
-      return;
-    }
-    // Re-append the earlier value behind the arena's end so the joined value is contiguous.
-    std::string joined(view(s));
-    joined.push_back(',');
-    joined.append(v);
-    put(s, joined);
-  }
-
-  void on_request_impl(beast::http::verb, beast::string_view methodStrB, beast::string_view tgtB,
-                       int ver, error_code&) override {
-    std::string_view methodStr(methodStrB.data(), methodStrB.size());
-    std::string_view tgt(tgtB.data(), tgtB.size());
-    put(method, methodStr);
-    put(target, tgt);
-    version = ver;
-    keepBody = methodStr == "POST";
-  }
-
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-
-  void on_field_impl(beast::http::field f, beast::string_view name, beast::string_view valueB,
-                     error_code& ec) override {
-    std::string_view value(valueB.data(), valueB.size());
-    using beast::http::field;
-    switch (f) {
-      case field::host:
-        ++hostCount;
-        first(host, value);
-        break;
-      case field::accept_encoding: first(acceptEncoding, value); break;
-      case field::content_type: first(contentType, value); break;
-      case field::sec_websocket_version: first(wsVersion, value); break;
-      case field::sec_websocket_key: first(wsKey, value); break;
-      case field::connection: join(connection, value); break;
-      case field::upgrade: join(upgrade, value); break;
-      case field::expect: first(expect, value); break;
-      case field::transfer_encoding: {
-        // A transfer coding list that does not end in chunked leaves the body's length
-        // undefined for a request; refuse it rather than guess.
-        std::string_view last = value;
-        if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-        while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-        while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-        if (!beast::iequals(beast::string_view(last.data(), last.size()), "chunked")) ec = beast::http::error::bad_transfer_encoding;
-        break;
-      }
-      default:
-        if (beast::iequals(name, "X-Forwarded-Proto")) first(forwardedProto, value);
-        break;
-    }
-  }
-
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view data, error_code&) override {
-    keep(std::string_view(data.data(), data.size()));
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    keep(std::string_view(data.data(), data.size()));
-    return data.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  void keep(std::string_view data) {
-    if (!keepBody || bodyTooLarge) return;
-    if (body_.size() + data.size() > bodyCap_) {
-      bodyTooLarge = true;
-      std::string().swap(body_);
-      return;
-    }
-    body_.append(data);
-  }
-
-  std::string& arena_;
-  std::string& body_;
-  std::size_t bodyCap_;
-};
 
 // The Date field, formatted once per second per thread.
 std::string_view httpDate() {
@@ -177,43 +62,82 @@ struct Server::State {
   asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  std::chrono::milliseconds retryDelay{0};
   std::shared_ptr<const Router> router;
   ServerOptions options;
+  std::atomic<std::size_t> buffered{0};  // bytes charged by every connection together
 };
 
 namespace {
 
+// Bytes a connection may hold whatever the budget says: enough for an ordinary request, so that
+// a server at its budget still answers (503) instead of stalling.
+constexpr std::size_t kFloor = 16 * 1024;
+// Read sizes: a small first read suits the common small request, later reads go faster.
+constexpr std::size_t kFirstRead = 4 * 1024;
+constexpr std::size_t kNextRead = 16 * 1024;
+
+// Dead peers of the live channel are found within about two minutes: probes after 60 s of
+// silence, every 15 s, and unacknowledged data gives up after 120 s.
+void keepAliveProbes(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = s.native_handle();
+  const int idle = 60, interval = 15, count = 4;
+  const unsigned userTimeout = 120'000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+// One accepted socket. Every handler of a connection runs on its strand: the socket, the
+// deadline timer and the replies that handlers post from other threads meet there.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::State> server)
-      : socket_(std::move(socket)), server_(std::move(server)) {
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(std::move(server)),
+        parser_(ParserLimits{server_->options.headerLimit, server_->options.bodyCap}) {
     buffer_.max_size(server_->options.headerLimit + 64 * 1024);
   }
 
-  void start() { readHeader(); }
+  ~Connection() override { server_->buffered.fetch_sub(charged_); }
 
-  Request& request() override { return request_; }
+  void start() {
+    error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) return close();
+    asio::ip::address addr = peer.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    parser_.setPeer(addr.to_string(), addr.is_loopback());
+    // The parser asks before a kept body grows; it lives in this object, so `this` outlives it.
+    parser_.setGrowthCheck([this](std::size_t more) { return mayGrow(more); });
+    beginRequest();
+  }
+
+  Request& request() override { return parser_.request(); }
 
   bool hasPipelinedBytes() const override { return buffer_.size() > 0; }
 
   void respond(Response r) override {
-    // Handlers may answer from any thread; the connection's work stays on its own chain.
+    // Handlers may answer from any thread; the connection's work stays on its strand.
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), r = std::move(r)]() mutable { self->write(std::move(r)); });
   }
 
   void upgrade(std::string rawReply, std::function<void(tcp::socket)> take) override {
-    metrics::httpRequest(request_.path, 101);
+    metrics::httpRequest(parser_.request().path, 101);
     asio::post(socket_.get_executor(), [self = shared_from_this(), raw = std::move(rawReply),
                                         take = std::move(take)]() mutable {
       auto data = std::make_shared<std::string>(std::move(raw));
+      self->arm(self->server_->options.bodyTimeout);
       asio::async_write(self->socket_, asio::buffer(*data),
                         [self, data, take = std::move(take)](error_code ec, std::size_t) mutable {
-                          if (ec) {
-                            self->close();
-                            return;
-                          }
-                          take(std::move(self->socket_));
+                          self->disarm();
+                          if (ec || !self->socket_.is_open()) return self->close();
+                          self->handOver(std::move(take));
                         });
     });
   }
@@ -223,90 +147,106 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
  private:
-  void resetRequest() {
-    arena_.clear();
-    if (body_.capacity() > 64 * 1024) std::string().swap(body_);
-    body_.clear();
-    request_ = Request{};
-    parser_.emplace(arena_, body_, server_->options.bodyCap);
-    parser_->header_limit(static_cast<std::uint32_t>(server_->options.headerLimit));
-    parser_->body_limit(boost::none);
-  }
-
-  void readHeader() {
-    resetRequest();
-    beast::http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(error_code ec) {
-    if (ec) return fail(ec);
-    if (!buildRequest()) return;
-    if (parser_->is_done()) return dispatch();
-    // Clients that wait for permission before sending a body get it here.
-    if (request_.version >= 11 && beast::iequals(toBeast(parser_->view(parser_->expect)), "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (ec) return self->close();
-                          self->readBody();
-                        });
+  // The live channel has no deadlines of ours; it gets keepalive probes instead, and a socket
+  // on the plain executor, since the WebSocket connection serialises its own work.
+  void handOver(std::function<void(tcp::socket)> take) {
+    keepAliveProbes(socket_);
+    error_code ec;
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    if (ec) return close();
+    const int fd = socket_.release(ec);
+    if (ec) return close();
+    tcp::socket plain(server_->io);
+    plain.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
       return;
     }
-    readBody();
+    take(std::move(plain));
   }
 
-  void readBody() {
-    beast::http::async_read(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) return self->fail(ec);
-                              self->request_.body = self->body_;
-                              self->request_.bodyTooLarge = self->parser_->bodyTooLarge;
-                              self->dispatch();
-                            });
+  void beginRequest() {
+    parser_.reset();
+    waitingIdle_ = true;
+    if (buffer_.size() > 0) {
+      // Pipelined bytes: the next request has begun already.
+      waitingIdle_ = false;
+      account();
+      arm(server_->options.headerTimeout);
+      return parse();
+    }
+    // A connection between requests holds no read buffer: it waits until bytes arrive and
+    // only then takes one, so that thousands of idle keep-alive clients cost no budget.
+    buffer_.shrink_to_fit();
+    account();
+    arm(server_->options.idleTimeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->readSome();
+    });
   }
 
-  // Turns the parser's spans into the request; answers 400 itself for requests that no
-  // route may see.
-  bool buildRequest() {
-    RequestParser& p = *parser_;
-    Request& r = request_;
-    r.method = p.view(p.method);
-    r.version = p.version;
-    r.target = p.view(p.target);
-    r.host = p.view(p.host);
-    r.acceptEncoding = p.view(p.acceptEncoding);
-    r.contentType = p.view(p.contentType);
-    r.forwardedProto = p.view(p.forwardedProto);
-    r.wsVersion = p.view(p.wsVersion);
-    r.wsKey = p.view(p.wsKey);
-    r.connection = p.view(p.connection);
-    r.upgrade = p.view(p.upgrade);
-    r.keepAlive = p.keep_alive();
+  void readSome() {
+    const std::size_t want = buffer_.size() == 0 ? kFirstRead : kNextRead;
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return refuse(431);
+    const std::size_t n = std::min(want, room);
+    const std::size_t spare = buffer_.capacity() - buffer_.size();
+    if (n > spare && !mayGrow(std::max(n, buffer_.capacity()))) return refuse(503);
+    socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec, std::size_t got) {
+      self->onRead(ec, got);
+    });
+  }
 
-    if (p.hostCount > 1 || (r.version >= 11 && p.hostCount == 0)) {
-      badRequest();
-      return false;
+  void onRead(error_code ec, std::size_t got) {
+    // A peer that went away, a network failure or a deadline leave nothing to answer.
+    if (ec) return close();
+    buffer_.commit(got);
+    if (waitingIdle_) {
+      // The first byte of a request starts the header's deadline, which reads do not extend.
+      waitingIdle_ = false;
+      arm(server_->options.headerTimeout);
+    } else if (parser_.headerDone()) {
+      arm(server_->options.bodyTimeout);
     }
-    std::string_view t = r.target;
-    // Absolute form: keep the path and query of the URL.
-    if (t.substr(0, 7) == "http://" || t.substr(0, 8) == "https://") {
-      std::size_t start = t.find("://") + 3;
-      std::size_t slash = t.find('/', start);
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    parse();
+  }
+
+  void parse() {
+    while (true) {
+      std::size_t used = 0;
+      const auto data = buffer_.data();
+      RequestParser::Status st =
+          parser_.put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+      buffer_.consume(used);
+      account();
+      switch (st) {
+        case RequestParser::Status::needMore:
+          return readSome();
+        case RequestParser::Status::header:
+          arm(server_->options.bodyTimeout);
+          // Clients that wait for permission before sending a body get it here.
+          if (parser_.expectsContinue()) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(socket_, asio::buffer(kContinue),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                if (ec) return self->close();
+                                self->parse();
+                              });
+            return;
+          }
+          continue;
+        case RequestParser::Status::complete:
+          disarm();
+          return dispatch();
+        case RequestParser::Status::failed:
+          return refuse(parser_.failStatus());
+      }
     }
-    if (t.empty() || t.front() != '/') {
-      badRequest();
-      return false;
-    }
-    if (auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
-    splitTarget(r, t);
-    return true;
   }
 
   void dispatch() {
-    Router::Match m = server_->router->route(request_);
+    Router::Match m = server_->router->route(parser_.request());
     if (m.handler) {
       (*m.handler)(std::static_pointer_cast<Exchange>(shared_from_this()));
     } else {
@@ -314,31 +254,22 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
   }
 
-  void badRequest() {
-    Response r = plainTextError(400, "400 Bad Request");
+  // Answers a request that no route may see, and closes.
+  void refuse(int status) {
+    std::string text = std::to_string(status) + " " + std::string(statusText(status));
+    Response r = plainTextError(status, text);
     r.close = true;
-    write(std::move(r));
-  }
-
-  void fail(error_code ec) {
-    using he = beast::http::error;
-    // Network failures and a peer that went away leave nothing to answer.
-    if (ec.category() != beast::http::make_error_code(he::end_of_stream).category()) return close();
-    if (ec == he::end_of_stream || ec == he::partial_message) return close();
-    Response r = ec == he::header_limit || ec == he::buffer_overflow
-                     ? plainTextError(431, "431 Request Header Fields Too Large")
-                     : plainTextError(400, "400 Bad Request");
-    r.close = true;
-    // The request line may be unknown here; answer as for a GET so the body is sent.
-    request_ = Request{};
-    request_.method = "GET";
+    Request& req = parser_.request();
+    // The request line may be unknown or a HEAD; the refusal is sent whole in any case.
+    req.method = "GET";
     write(std::move(r));
   }
 
   void write(Response r) {
-    metrics::httpRequest(request_.path, r.status);
-    const bool head = request_.isHead();
-    const bool close = r.close || !request_.keepAlive;
+    const Request& req = parser_.request();
+    metrics::httpRequest(req.path, r.status);
+    const bool head = req.isHead();
+    const bool close = r.close || !req.keepAlive;
     head_.clear();
     head_ += "HTTP/1.1 ";
     appendNumber(head_, static_cast<uint64_t>(r.status));
@@ -363,46 +294,118 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     head_ += "\r\n";
     if (close) {
       head_ += "Connection: close\r\n";
-    } else if (request_.version == 10) {
+    } else if (req.version == 10) {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
     reply_ = std::move(r);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
                                            head ? asio::const_buffer() : asio::buffer(reply_.body)};
+    // A client that does not read its reply is dropped like one that stalls its body.
+    arm(server_->options.bodyTimeout);
     asio::async_write(socket_, bufs, [self = shared_from_this(), close](error_code ec, std::size_t) {
       self->reply_ = Response{};
-      if (ec || close) return self->close();
-      self->readHeader();
+      if (ec) return self->close();
+      if (close) return self->linger();
+      self->beginRequest();
     });
   }
 
+  // Closing while the client is still sending would reset the connection, and the client
+  // could lose the reply: stop sending, read and drop what still comes for a short while,
+  // then close.
+  void linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    parser_.reset();
+    account();
+    arm(std::chrono::milliseconds(2000));
+    drain(std::make_shared<std::array<char, 512>>(), 64 * 1024);
+  }
+
+  void drain(std::shared_ptr<std::array<char, 512>> sink, std::size_t left) {
+    socket_.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink, left](
+                                                     error_code ec, std::size_t n) mutable {
+      if (ec || n >= left) return self->close();
+      self->drain(std::move(sink), left - n);
+    });
+  }
+
+  // The one deadline of the connection; when it passes, the socket closes and whatever
+  // operation is pending ends with an error.
+  void arm(std::chrono::milliseconds d) {
+    ++deadline_;
+    if (d.count() <= 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen = deadline_](error_code ec) {
+      if (ec || gen != self->deadline_) return;
+      self->close();
+    });
+  }
+
+  void disarm() {
+    ++deadline_;
+    timer_.cancel();
+  }
+
+  // Whether this connection may hold `more` bytes beyond its current charge.
+  bool mayGrow(std::size_t more) const {
+    const std::size_t budget = server_->options.bufferBudget;
+    if (budget == 0 || charged_ + more <= kFloor) return true;
+    return server_->buffered.load(std::memory_order_relaxed) + more <= budget;
+  }
+
+  // Brings the connection's charge against the budget up to what it holds now.
+  void account() {
+    const std::size_t held = buffer_.capacity() + parser_.heldBytes();
+    if (held > charged_) {
+      server_->buffered.fetch_add(held - charged_, std::memory_order_relaxed);
+    } else if (held < charged_) {
+      server_->buffered.fetch_sub(charged_ - held, std::memory_order_relaxed);
+    }
+    charged_ = held;
+  }
+
   void close() {
+    disarm();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
   tcp::socket socket_;
+  asio::steady_timer timer_;
   std::shared_ptr<Server::State> server_;
   beast::flat_buffer buffer_;
-  std::string arena_;
-  std::string body_;
-  std::optional<RequestParser> parser_;
-  Request request_;
+  RequestParser parser_;
   std::string head_;
   Response reply_;
+  uint64_t deadline_ = 0;  // generation of the armed deadline; older expiries are ignored
+  bool waitingIdle_ = true;
+  std::size_t charged_ = 0;
 };
 
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
-  state->acceptor.async_accept([state](error_code ec, tcp::socket socket) {
+  state->acceptor.async_accept(asio::make_strand(state->io), [state](error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or a transient failure: back off briefly instead of spinning.
-      state->retry.expires_after(std::chrono::milliseconds(50));
+      // Out of descriptors or a transient failure: back off, longer while it lasts, instead of
+      // spinning; connected clients keep being served meanwhile.
+      state->retryDelay = std::min(std::chrono::milliseconds(1000),
+                                   std::max(std::chrono::milliseconds(10), state->retryDelay * 2));
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        logRateLimited("accept", "accept: " + ec.message() + "; retrying");
+      }
+      state->retry.expires_after(state->retryDelay);
       state->retry.async_wait([state](error_code) { acceptLoop(state); });
       return;
     }
+    state->retryDelay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Connection>(std::move(socket), state)->start();
@@ -464,5 +467,7 @@ uint16_t Server::port() const {
 }
 
 void Server::start() { acceptLoop(state_); }
+
+std::size_t Server::bufferedBytes() const { return state_->buffered.load(); }
 
 }  // namespace qs::http

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,9 +31,23 @@ class Exchange {
   virtual void closeWithoutReply() = 0;
 };
 
+// What one client may hold of the server. A zero duration or budget turns that limit off.
 struct ServerOptions {
   std::size_t headerLimit = 1 << 20;  // request line and header fields together
   std::size_t bodyCap = 10 << 20;     // larger form bodies are read and discarded
+  // From the first byte of a request to the end of its header. Ten seconds carry a header of
+  // a few kilobytes over the slowest mobile link; a client that sends one byte at a time
+  // cannot hold a connection longer.
+  std::chrono::milliseconds headerTimeout{10'000};
+  // Between two reads of a body, and for writing a reply: the common proxy default.
+  std::chrono::milliseconds bodyTimeout{60'000};
+  // A keep-alive connection waiting for its next request; a browser's own idle limit is
+  // shorter, so it closes first and never finds the connection gone under a request.
+  std::chrono::milliseconds idleTimeout{75'000};
+  // Request bytes (read buffers, header fields, form bodies) held across all connections.
+  // 64 MiB keep thousands of ordinary requests in flight; beyond it a request that needs more
+  // is answered 503 instead of growing the process without bound.
+  std::size_t bufferBudget = 64 << 20;
 };
 
 class Server {
@@ -47,6 +62,9 @@ class Server {
 
   // Starts accepting connections on the io_context.
   void start();
+
+  // Request bytes held across all connections right now, as counted against bufferBudget.
+  std::size_t bufferedBytes() const;
 
   struct State;
 

@@ -46,7 +46,14 @@ std::string qrBaseAddress(std::string_view appUrl, std::string_view forwardedPro
   return base;
 }
 
-std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl) {
+// Whether a browser request comes from a page of another site. A request without Origin
+// comes from no page (a command-line client, a proxy's health check) and is let through.
+static bool crossSite(const http::Request& req, std::string_view appUrl) {
+  return req.hasOrigin && !http::sameSiteOrigin(req.origin, req.host, appUrl);
+}
+
+std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl,
+                                         CreateLimit* createLimit) {
   auto router = std::make_shared<http::Router>();
 
   router->handle("GET /{$}", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "about.html"); });
@@ -59,8 +66,21 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     ex->respond(std::move(r));
   });
 
-  router->handle("POST /new", [reg](const std::shared_ptr<Exchange>& ex) {
+  router->handle("POST /new", [reg, appUrl, createLimit](const std::shared_ptr<Exchange>& ex) {
     const http::Request& req = ex->request();
+    // Another site's page may not create queues through its visitors' browsers; checked
+    // first, so that such requests use up nobody's creations.
+    if (crossSite(req, appUrl)) {
+      ex->respond(http::plainTextError(403, "Forbidden"));
+      return;
+    }
+    std::chrono::seconds retryAfter{0};
+    if (createLimit && !createLimit->admit(req.clientAddress, &retryAfter)) {
+      Response r = http::plainTextError(429, "слишком много новых очередей с одного адреса, попробуйте позже");
+      r.headers.push_back({"Retry-After", std::to_string(retryAfter.count())});
+      ex->respond(std::move(r));
+      return;
+    }
     std::string name;
     if (auto v = http::formValue(req, "name")) name = sanitize(trimSpace(*v), 100);
     if (name.empty()) name = "Очередь";
@@ -82,15 +102,15 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     servePage(ex, "index.html");
   });
 
-  router->handle("GET /q/{id}/ws", [reg](const std::shared_ptr<Exchange>& ex) {
+  router->handle("GET /q/{id}/ws", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
     const http::Request& req = ex->request();
     auto q = reg->get(req.id);
     if (!q) {
       ex->respond(http::plainTextError(404, "404 page not found"));
       return;
     }
-    ws::UpgradeCheck check = ws::checkUpgrade(
-        {req.method, req.connection, req.upgrade, req.wsVersion, req.wsKey});
+    ws::UpgradeCheck check = ws::checkUpgrade({req.method, req.connection, req.upgrade, req.wsVersion,
+                                               req.wsKey, crossSite(req, appUrl)});
     if (check.status != 0) {
       Response r = http::plainTextError(check.status, ws::statusText(check.status));
       r.headers.push_back({"Sec-Websocket-Version", "13"});
@@ -104,7 +124,9 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     }
     std::shared_ptr<hub::Hub> hub = q->hub;
     ex->upgrade(ws::switchingProtocolsReply(check.accept),
-                [hub](boost::asio::ip::tcp::socket s) { hub->attach(std::move(s)); });
+                [hub, address = std::string(req.clientAddress)](boost::asio::ip::tcp::socket s) mutable {
+                  hub->attach(std::move(s), std::move(address));
+                });
   });
 
   router->handle("GET /q/{id}/qr.png", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
@@ -114,7 +136,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
       return;
     }
     const std::string base = qrBaseAddress(appUrl, req.forwardedProto, req.host);
-    if (appUrl.empty()) logLine("APP_URL not set, using derived URL: " + base);
+    // The derived address holds the client's Host: bounded, and one line a minute at most.
+    if (appUrl.empty()) logRateLimited("qr-derived-url", "APP_URL not set, using derived URL: " + outsideText(base));
     auto png = qr::makeQrPng(base + "/q/" + req.id);
     if (!png) {
       ex->respond(http::plainTextError(500, "qr generation failed"));
@@ -142,7 +165,9 @@ Result<void> App::openRegistry() {
 }
 
 Result<void> App::listen() {
-  server_ = std::make_unique<http::Server>(io_, makeRouter(registry_.get(), config_.appUrl));
+  createLimit_ = std::make_unique<CreateLimit>(config_.maxCreatesPerHour, config_.registry.clock);
+  server_ = std::make_unique<http::Server>(io_, makeRouter(registry_.get(), config_.appUrl, createLimit_.get()),
+                                           config_.http);
   return server_->listen(config_.listenHost, config_.port);
 }
 
@@ -169,6 +194,7 @@ void App::stop() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   server_.reset();
+  createLimit_.reset();
   registry_.reset();
 }
 

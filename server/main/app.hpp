@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "main/create_limit.hpp"
 #include "registry/registry.hpp"
 
 namespace qs::app {
@@ -22,12 +23,16 @@ struct Config {
   std::string listenHost;          // empty = every interface
   uint16_t port = 8080;
   unsigned threads = 0;            // 0 = one per core
-  registry::Options registry;
+  registry::Options registry;      // its clock also drives the creation limit
+  http::ServerOptions http;
+  unsigned maxCreatesPerHour = 60; // queue creations per client address and hour; 0 = no limit
 };
 
-// The routes, on a router of their own. The registry outlives every request: handlers run only
-// while the service's threads run, and those stop before the registry goes.
-std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl);
+// The routes, on a router of their own. The registry and the creation limit outlive every
+// request: handlers run only while the service's threads run, and those stop before they go.
+// Without a creation limit, creations are not limited.
+std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl,
+                                         CreateLimit* createLimit = nullptr);
 
 class App {
  public:
@@ -47,6 +52,8 @@ class App {
   void setAppUrl(std::string url) { config_.appUrl = std::move(url); }
 
   registry::Registry& registry() { return *registry_; }
+  // Request bytes the HTTP server holds right now.
+  std::size_t bufferedBytes() const { return server_ ? server_->bufferedBytes() : 0; }
   boost::asio::io_context& io() { return io_; }
 
  private:
@@ -54,6 +61,7 @@ class App {
   boost::asio::io_context io_;
   Config config_;
   std::shared_ptr<registry::Registry> registry_;
+  std::unique_ptr<CreateLimit> createLimit_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;
 };

@@ -2,7 +2,10 @@
 #include <sys/resource.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -33,6 +36,57 @@ bool parseNumber(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// The limits operators may change, each a whole number; 0 turns that limit off.
+struct LimitSetting {
+  const char* name;
+  std::function<void(qs::app::Config&, unsigned long long)> apply;
+};
+
+std::chrono::milliseconds seconds(unsigned long long s) {
+  return std::chrono::milliseconds(static_cast<long long>(s) * 1000);
+}
+
+bool clampedUnsigned(unsigned long long v, unsigned& out) {
+  if (v > std::numeric_limits<unsigned>::max()) return false;
+  out = static_cast<unsigned>(v);
+  return true;
+}
+
+const LimitSetting kLimits[] = {
+    {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE",
+     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxJoinsPerMinute = static_cast<unsigned>(v); }},
+    {"QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS",
+     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxEntriesPerAddress = static_cast<unsigned>(v); }},
+    {"QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE",
+     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxEntriesPerQueue = static_cast<unsigned>(v); }},
+    {"QUEUE_SERVER_MAX_CREATES_PER_HOUR",
+     [](qs::app::Config& c, unsigned long long v) { c.maxCreatesPerHour = static_cast<unsigned>(v); }},
+    {"QUEUE_SERVER_HEADER_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.headerTimeout = seconds(v); }},
+    {"QUEUE_SERVER_BODY_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.bodyTimeout = seconds(v); }},
+    {"QUEUE_SERVER_IDLE_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.idleTimeout = seconds(v); }},
+    {"QUEUE_SERVER_REQUEST_BUFFER_BYTES",
+     [](qs::app::Config& c, unsigned long long v) { c.http.bufferBudget = static_cast<std::size_t>(v); }},
+};
+
+// Reads every limit that is set; false (after a log line) when one does not parse.
+bool readLimits(qs::app::Config& config) {
+  for (const LimitSetting& l : kLimits) {
+    const std::string text = env(l.name);
+    if (text.empty()) continue;
+    unsigned long long v = 0;
+    unsigned narrow = 0;
+    // Durations in seconds and counts must fit what they set; a day in seconds is far below.
+    const bool isBytes = std::string_view(l.name) == "QUEUE_SERVER_REQUEST_BUFFER_BYTES";
+    if (!parseNumber(text, v) || (!isBytes && !clampedUnsigned(v, narrow))) {
+      qs::logLine(std::string("bad ") + l.name + ": " + qs::quote(text, qs::kQuoteLimit) +
+                  " (a whole number is expected; 0 turns the limit off)");
+      return false;
+    }
+    l.apply(config, v);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -54,6 +108,7 @@ int main() {
     config.listenHost = testAddr.substr(0, colon);
     config.port = static_cast<uint16_t>(port);
   }
+  if (!readLimits(config)) return 1;
   if (const std::string grace = env("QUEUE_SERVER_TEST_GRACE_MS"); !grace.empty()) {
     long long ms = 0;
     if (!parseNumber(grace, ms)) {

@@ -13,24 +13,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 int base64Value(char c) {
   auto pos = kAlphabet.find(c);
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
@@ -92,24 +74,13 @@ UpgradeCheck checkUpgrade(const UpgradeRequest& r) {
   if (!headerHasToken(r.upgrade, "websocket")) return {400, {}};
   if (r.method != "GET") return {405, {}};
   if (!headerHasToken(r.version, "13")) return {400, {}};
-  // Every origin is accepted: the queue page may be served under any address.
+  // A page of another site may not open the live channel in its visitors' browsers; clients
+  // that send no Origin (not browsers) are let through.
+  if (r.crossSite) return {403, {}};
   if (r.key.empty()) return {400, {}};
   auto raw = base64Decode(r.key);
   if (!raw || raw->size() != 16) return {400, {}};
   return {0, acceptValue(r.key)};
-}
-
-std::string_view statusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 405:
-      return "Method Not Allowed";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "";
-  }
 }
 
 std::string acceptValue(std::string_view key) {

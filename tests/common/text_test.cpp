@@ -57,5 +57,42 @@ TEST(Utf8, ValidityAndRepair) {
   EXPECT_EQ(toValidUtf8("a\x80"), "a\xEF\xBF\xBD");
 }
 
+TEST(FieldText, CaseAndBlanks) {
+  struct Fold {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Fold folds[] = {
+      {"chunked", "CHUNKED", true}, {"Upgrade", "upgrade", true}, {"", "", true},
+      {"chunked", "chunke", false}, {"a", "b", false},
+      // Only ASCII letters fold: '@' and '`' sit next to the letters' ranges.
+      {"@", "`", false}, {"[", "{", false}, {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const Fold& f : folds) EXPECT_EQ(equalFold(f.a, f.b), f.equal) << f.a << " / " << f.b;
+
+  struct Trim {
+    std::string_view in, want;
+  };
+  const Trim trims[] = {
+      {" \tchunked\t ", "chunked"}, {"a b", "a b"}, {"\t", ""}, {"", ""},
+      // Field blanks only: other white space belongs to the value.
+      {"\r\na\n", "\r\na\n"}, {"\xC2\xA0a", "\xC2\xA0a"},
+  };
+  for (const Trim& t : trims) EXPECT_EQ(trimBlanks(t.in), t.want) << t.in;
+
+  std::string mixed = "Multipart/Form-DATA; \xC3\x89";
+  lowerAscii(mixed);
+  EXPECT_EQ(mixed, "multipart/form-data; \xC3\x89");
+}
+
+TEST(StatusText, EveryStatusTheServiceSends) {
+  for (int status : {100, 101, 200, 301, 303, 400, 403, 404, 405, 413, 429, 431, 500, 501, 503, 505}) {
+    EXPECT_FALSE(statusText(status).empty()) << status;
+  }
+  EXPECT_EQ(statusText(429), "Too Many Requests");
+  EXPECT_EQ(statusText(503), "Service Unavailable");
+  EXPECT_EQ(statusText(299), "");
+}
+
 }  // namespace
 }  // namespace qs

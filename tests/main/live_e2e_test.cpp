@@ -2,6 +2,11 @@
 // activity record and the queue list's counts.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <thread>
@@ -117,6 +122,78 @@ TEST_F(LiveTest, GracePeriodRunsOutAndJoinsAreRecorded) {
   auto meta = registry::decodeMeta(record);
   ASSERT_TRUE(meta.ok()) << record;
   EXPECT_GT(meta->LastActiveAt, meta->CreatedAt) << record;
+}
+
+TEST_F(LiveTest, OutOfDescriptorsConnectedClientsAreStillServed) {
+  auto s = start({}, 64);
+  const uint16_t port = s->port();
+  const std::string id = create(port, "name=full");
+  auto a = connect(port, id);
+  auto b = connect(port, id);
+  ASSERT_TRUE(a->sendText(R"({"type":"init"})"));
+  ASSERT_TRUE(b->sendText(R"({"type":"init"})"));
+  ASSERT_NE(readUntil(*a, [](const boost::json::object& m) { return m.at("type").as_string() == "state"; }), "");
+  ASSERT_NE(readUntil(*b, [](const boost::json::object& m) { return m.at("type").as_string() == "state"; }), "");
+  // A keep-alive HTTP client, connected before the flood.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket keep(io);
+  keep.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const std::string get = "GET /queues HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Sends the request and reads one whole reply, for up to five seconds.
+  auto answered = [&] {
+    boost::system::error_code ec;
+    boost::asio::write(keep, boost::asio::buffer(get), ec);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::size_t head = got.find("\r\n\r\n");
+      const std::size_t cl = got.find("Content-Length: ");
+      if (head != std::string::npos && cl != std::string::npos &&
+          got.size() >= head + 4 + std::stoul(got.substr(cl + 16)))
+        break;
+      pollfd p{keep.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(keep.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.find("\"name\":\"full\"") != std::string::npos;
+  };
+  ASSERT_TRUE(answered());
+
+  // Far more connections than descriptors: the server takes what it can, the rest wait.
+  std::vector<std::unique_ptr<WsClient>> flood;
+  for (int i = 0; i < 150; ++i) {
+    auto c = std::make_unique<WsClient>();
+    if (c->connectTcp(port)) flood.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(s->running());
+  EXPECT_NE(s->log().find("accept: "), std::string::npos) << "the flood did not use up the descriptors";
+  // The client connected before is answered meanwhile.
+  EXPECT_TRUE(answered());
+
+  // Once descriptors are free again, new clients are served and the viewers connected before
+  // see each other's changes. (The live channel is not exercised during the exhaustion: the
+  // sanitizer's check of an object's type probes memory through a pipe, which then fails.)
+  flood.clear();
+  HttpReply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    r = request(port, "GET", "/queues");
+    if (r.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 200) << s->log();
+  ASSERT_TRUE(b->sendText(R"({"type":"join","name":"Вера"})"));
+  EXPECT_NE(readUntil(*a, [](const boost::json::object& m) {
+              return m.at("type").as_string() == "state" && m.at("entries").as_array().size() == 1;
+            }),
+            "");
+  // The failures were logged a bounded number of times, not once per retry.
+  const std::string log = s->log();
+  std::size_t lines = 0;
+  for (std::size_t p = log.find("accept: "); p != std::string::npos; p = log.find("accept: ", p + 1)) ++lines;
+  EXPECT_LE(lines, 2u) << log;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ namespace qs::testing {
 
 std::string serverBinary() { return QS_SERVER_BIN; }
 
-ServerProcess::ServerProcess(std::map<std::string, std::string> env, uint16_t port) {
+ServerProcess::ServerProcess(std::map<std::string, std::string> env, uint16_t port, int maxFiles) {
   static int counter = 0;
   logPath_ = (std::filesystem::temp_directory_path() /
               ("qs-server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log"))
@@ -46,6 +47,10 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, uint16_t po
     int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out[1], 1);
     ::dup2(logFd, 2);
+    if (maxFiles > 0) {
+      rlimit lim{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);

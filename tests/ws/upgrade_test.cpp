@@ -53,6 +53,22 @@ TEST(Upgrade, Checks) {
       {"old version", with([](auto& r) { r.version = "8"; }), 400},
       {"version in a list", with([](auto& r) { r.version = "8, 13"; }), 0},
       {"other origins are fine", good(), 0},
+      {"another site", with([](auto& r) { r.crossSite = true; }), 403},
+      {"method before the site", with([](auto& r) {
+         r.crossSite = true;
+         r.method = "HEAD";
+       }),
+       405},
+      {"version before the site", with([](auto& r) {
+         r.crossSite = true;
+         r.version = "8";
+       }),
+       400},
+      {"the site before the key", with([](auto& r) {
+         r.crossSite = true;
+         r.key = "";
+       }),
+       403},
       {"no key", with([](auto& r) { r.key = ""; }), 400},
       {"key of 15 bytes", with([](auto& r) { r.key = "YWJjZGVmZ2hpamtsbW5v"; }), 400},
       {"key of 17 bytes", with([](auto& r) { r.key = "YWJjZGVmZ2hpamtsbW5vcHE="; }), 400},
@@ -74,6 +90,7 @@ TEST(Upgrade, Checks) {
 
 TEST(Upgrade, StatusTexts) {
   EXPECT_EQ(statusText(400), "Bad Request");
+  EXPECT_EQ(statusText(403), "Forbidden");
   EXPECT_EQ(statusText(405), "Method Not Allowed");
   EXPECT_EQ(statusText(500), "Internal Server Error");
 }

@@ -1,0 +1,278 @@
+#include "http/parser.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cassert>
+#include <cstdint>
+
+#include "common/text.hpp"
+
+namespace qs::http {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+// Offsets into the arena, turned into views once the header is complete.
+struct Span {
+  uint32_t off = 0;
+  uint32_t len = 0;
+  bool set = false;
+};
+
+}  // namespace
+
+// Parses one request. Only the fields that the routes read are kept, copied into the arena,
+// so parsing allocates nothing once the arena has grown.
+class RequestParser::Impl final : public beast::http::basic_parser<true> {
+ public:
+  Impl(std::string& arena, std::string& body, std::size_t bodyCap,
+       const std::function<bool(std::size_t)>& growthCheck)
+      : arena_(arena), body_(body), bodyCap_(bodyCap), growthCheck_(growthCheck) {}
+
+  Span method, target, host, acceptEncoding, contentType, forwardedProto, wsVersion, wsKey,
+      connection, upgrade, expect, origin, realIp;
+  int version = 11;
+  bool bodyTooLarge = false;
+  bool overBudget = false;
+  bool keepBody = false;
+  bool inHeader = true;
+  int hostCount = 0;
+
+  std::string_view view(const Span& s) const { return std::string_view(arena_).substr(s.off, s.len); }
+
+ private:
+  void store(Span& s, std::string_view v) {
+    assert(inHeader);
+    s.off = static_cast<uint32_t>(arena_.size());
+    s.len = static_cast<uint32_t>(v.size());
+    s.set = true;
+    arena_.append(v);
+  }
+  void first(Span& s, std::string_view v) {
+    if (!s.set) store(s, v);
+  }
+  // Joins repeated fields with "," (the field value is a list).
+  void join(Span& s, std::string_view v) {
+    if (!s.set) {
+      store(s, v);
+      return;
+    }
+    // Re-append the earlier value behind the arena's end so the joined value is contiguous.
+    std::string joined(view(s));
+    joined.push_back(',');
+    joined.append(v);
+    store(s, joined);
+  }
+
+  void on_request_impl(beast::http::verb, beast::string_view methodStrB, beast::string_view tgtB,
+                       int ver, error_code&) override {
+    std::string_view methodStr(methodStrB.data(), methodStrB.size());
+    store(method, methodStr);
+    store(target, std::string_view(tgtB.data(), tgtB.size()));
+    version = ver;
+    keepBody = methodStr == "POST";
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(beast::http::field f, beast::string_view nameB, beast::string_view valueB,
+                     error_code& ec) override {
+    // Trailer fields come here too; see the ownership rule at the arena.
+    if (!inHeader) return;
+    std::string_view value(valueB.data(), valueB.size());
+    using beast::http::field;
+    switch (f) {
+      case field::host:
+        ++hostCount;
+        first(host, value);
+        break;
+      case field::accept_encoding: first(acceptEncoding, value); break;
+      case field::content_type: first(contentType, value); break;
+      case field::sec_websocket_version: first(wsVersion, value); break;
+      case field::sec_websocket_key: first(wsKey, value); break;
+      case field::connection: join(connection, value); break;
+      case field::upgrade: join(upgrade, value); break;
+      case field::expect: first(expect, value); break;
+      case field::origin: first(origin, value); break;
+      case field::transfer_encoding: {
+        // A transfer coding list that does not end in chunked leaves the body's length
+        // undefined for a request; refuse it rather than guess.
+        std::string_view last = value;
+        if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+        if (!equalFold(trimBlanks(last), "chunked")) ec = beast::http::error::bad_transfer_encoding;
+        break;
+      }
+      default: {
+        std::string_view name(nameB.data(), nameB.size());
+        if (equalFold(name, "X-Forwarded-Proto")) {
+          first(forwardedProto, value);
+        } else if (equalFold(name, "X-Real-IP")) {
+          first(realIp, value);
+        }
+        break;
+      }
+    }
+  }
+
+  void on_header_impl(error_code&) override { inHeader = false; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    keep(std::string_view(data.data(), data.size()), ec);
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    keep(std::string_view(data.data(), data.size()), ec);
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  void keep(std::string_view data, error_code& ec) {
+    if (!keepBody || bodyTooLarge) return;
+    const std::size_t need = body_.size() + data.size();
+    if (need > bodyCap_) {
+      bodyTooLarge = true;
+      std::string().swap(body_);
+      return;
+    }
+    if (need > body_.capacity()) {
+      // Grow in doubling steps up to the cap, asking first: the bytes held across all
+      // connections are bounded.
+      std::size_t want = std::max(need, std::min(bodyCap_, std::max<std::size_t>(2 * body_.capacity(), 4096)));
+      if (growthCheck_ && !growthCheck_(want - body_.capacity())) {
+        overBudget = true;
+        ec = beast::http::error::body_limit;
+        return;
+      }
+      body_.reserve(want);
+    }
+    body_.append(data);
+  }
+
+  std::string& arena_;
+  std::string& body_;
+  std::size_t bodyCap_;
+  const std::function<bool(std::size_t)>& growthCheck_;
+};
+
+RequestParser::RequestParser(ParserLimits limits) : limits_(limits) { reset(); }
+
+RequestParser::~RequestParser() = default;
+
+void RequestParser::setPeer(std::string peer, bool loopback) {
+  peer_ = std::move(peer);
+  peerLoopback_ = loopback;
+}
+
+void RequestParser::setGrowthCheck(std::function<bool(std::size_t)> check) {
+  growthCheck_ = std::move(check);
+}
+
+void RequestParser::reset() {
+  impl_.reset();
+  arena_.clear();
+  // A large header or body leaves no large buffer behind on a keep-alive connection; an
+  // ordinary request's few hundred bytes stay for the next one.
+  if (arena_.capacity() > 4 * 1024) std::string().swap(arena_);
+  if (body_.capacity() > 4 * 1024) std::string().swap(body_);
+  body_.clear();
+  request_ = Request{};
+  failStatus_ = 400;
+  impl_ = std::make_unique<Impl>(arena_, body_, limits_.bodyCap, growthCheck_);
+  impl_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
+  impl_->body_limit(boost::none);
+}
+
+bool RequestParser::gotSome() const { return impl_->got_some(); }
+bool RequestParser::headerDone() const { return impl_->is_header_done(); }
+std::size_t RequestParser::heldBytes() const { return arena_.capacity() + body_.capacity(); }
+
+bool RequestParser::expectsContinue() const {
+  return request_.version >= 11 && equalFold(impl_->view(impl_->expect), "100-continue");
+}
+
+RequestParser::Status RequestParser::put(std::string_view in, std::size_t& used) {
+  Impl& p = *impl_;
+  used = 0;
+  const bool headerBefore = p.is_header_done();
+  while (!p.is_done()) {
+    if (used == in.size()) return Status::needMore;
+    error_code ec;
+    const std::size_t n = p.put(boost::asio::const_buffer(in.data() + used, in.size() - used), ec);
+    used += n;
+    if (ec == beast::http::error::need_more) {
+      // The parser keeps what it has not taken yet in front of the next bytes.
+      return Status::needMore;
+    }
+    if (ec) {
+      using he = beast::http::error;
+      if (p.overBudget) {
+        failStatus_ = 503;
+      } else if (ec == he::header_limit || ec == he::buffer_overflow) {
+        failStatus_ = 431;
+      } else {
+        failStatus_ = 400;
+      }
+      // The request line may be unknown here; the reply goes out as for a GET.
+      request_ = Request{};
+      request_.method = "GET";
+      request_.keepAlive = false;
+      return Status::failed;
+    }
+    if (!headerBefore && p.is_header_done()) {
+      if (!buildRequest()) {
+        failStatus_ = 400;
+        return Status::failed;
+      }
+      // From here on the body is parsed as far as the bytes go.
+      p.eager(true);
+      if (!p.is_done()) return Status::header;
+    }
+    if (n == 0 && !p.is_done()) return Status::needMore;
+  }
+  request_.body = body_;
+  request_.bodyTooLarge = p.bodyTooLarge;
+  return Status::complete;
+}
+
+// Turns the parser's spans into the request; false for requests that no route may see.
+bool RequestParser::buildRequest() {
+  Impl& p = *impl_;
+  Request& r = request_;
+  r.method = p.view(p.method);
+  r.version = p.version;
+  r.target = p.view(p.target);
+  r.host = p.view(p.host);
+  r.acceptEncoding = p.view(p.acceptEncoding);
+  r.contentType = p.view(p.contentType);
+  r.forwardedProto = p.view(p.forwardedProto);
+  r.wsVersion = p.view(p.wsVersion);
+  r.wsKey = p.view(p.wsKey);
+  r.connection = p.view(p.connection);
+  r.upgrade = p.view(p.upgrade);
+  r.origin = p.view(p.origin);
+  r.hasOrigin = p.origin.set;
+  r.keepAlive = p.keep_alive();
+  // Only the local proxy is trusted to name the client; anyone else is who they are.
+  const std::string_view realIp = trimBlanks(p.view(p.realIp));
+  r.clientAddress = peerLoopback_ && !realIp.empty() ? realIp : std::string_view(peer_);
+
+  if (p.hostCount > 1 || (r.version >= 11 && p.hostCount == 0)) return false;
+  std::string_view t = r.target;
+  // Absolute form: keep the path and query of the URL.
+  if (t.substr(0, 7) == "http://" || t.substr(0, 8) == "https://") {
+    std::size_t start = t.find("://") + 3;
+    std::size_t slash = t.find('/', start);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  if (t.empty() || t.front() != '/') return false;
+  if (auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+  splitTarget(r, t);
+  return true;
+}
+
+}  // namespace qs::http

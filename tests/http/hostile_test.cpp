@@ -1,0 +1,300 @@
+// Clients that try to make the server misbehave: trailers that once grew the field arena under
+// the request's views, connections that stall or trickle, and many connections holding
+// unfinished bodies. Deadlines are shortened; nothing here depends on timing beyond bounds of
+// several seconds.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "http/server.hpp"
+
+namespace qs::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A server with echo routes and short deadlines, run by two threads.
+class Hostile : public ::testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    auto router = std::make_shared<Router>();
+    // Echoes the fields that the parser keeps, as they read when the handler runs.
+    auto echo = [](const std::shared_ptr<Exchange>& ex) {
+      const Request& r = ex->request();
+      Response out;
+      out.body = "host=" + std::string(r.host) + "\nconnection=" + std::string(r.connection) +
+                 "\nupgrade=" + std::string(r.upgrade) + "\ntype=" + std::string(r.contentType) +
+                 "\nkey=" + std::string(r.wsKey) + "\nproto=" + std::string(r.forwardedProto) +
+                 "\nencoding=" + std::string(r.acceptEncoding) + "\nbody=" + std::string(r.body) + "\n";
+      ex->respond(std::move(out));
+    };
+    router->handle("GET /echo", echo);
+    router->handle("POST /echo", echo);
+    router->handle("GET /up", [this](const std::shared_ptr<Exchange>& ex) {
+      ex->upgrade("HTTP/1.1 101 Switching Protocols\r\n\r\n",
+                  [this](tcp::socket s) { taken_.set_value(std::move(s)); });
+    });
+    server_ = std::make_unique<Server>(io_, router, options);
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
+    server_->start();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    return s;
+  }
+
+  static void send(tcp::socket& s, const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+  }
+
+  // Reads until the server closes or `limit` passes; what arrived.
+  static std::string readAll(tcp::socket& s, std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // True when the server closes the connection within `limit`; while waiting, `tick` runs
+  // every 100 ms (a client that keeps trickling bytes).
+  static bool closedWithin(tcp::socket& s, std::chrono::milliseconds limit,
+                           const std::function<void()>& tick = {}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      if (tick) tick();
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
+  }
+
+  // Waits until the server's accounting satisfies pred, up to `limit`.
+  bool bufferedBecomes(const std::function<bool(std::size_t)>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(server_->bufferedBytes())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred(server_->bufferedBytes());
+  }
+
+  asio::io_context io_;
+  asio::io_context client_;
+  std::unique_ptr<Server> server_;
+  std::vector<std::thread> threads_;
+  std::promise<tcp::socket> taken_;
+};
+
+ServerOptions shortDeadlines() {
+  ServerOptions o;
+  o.headerTimeout = 500ms;
+  o.bodyTimeout = 500ms;
+  o.idleTimeout = 500ms;
+  return o;
+}
+
+TEST_F(Hostile, TrailerFieldsLeaveTheRequestAsTheHeaderHadIt) {
+  start(ServerOptions{});
+  const std::string kept =
+      "Connection: close, " + std::string(2000, 'c') + "\r\nUpgrade: u\r\nContent-Type: t\r\n"
+      "Sec-WebSocket-Key: k\r\nX-Forwarded-Proto: https\r\nAccept-Encoding: gzip\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> want;  // lines of the reply that must be there
+  };
+  const Case cases[] = {
+      {"every kept field in a trailer",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n" + kept + "\r\n",
+       {"host=h\n", "connection=keep-alive\n", "upgrade=\n", "type=\n", "key=\n", "proto=\n",
+        "encoding=\n", "body=abc\n"}},
+      {"200 kB Host, chunked body, 300 kB Connection trailer",
+       "GET /echo HTTP/1.1\r\nHost: " + std::string(200'000, 'h') +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\nConnection: " +
+           std::string(300'000, 'x') + "\r\n\r\n",
+       {"host=" + std::string(200'000, 'h') + "\n", "connection=\n"}},
+      {"unclean path with a 2 kB trailer",
+       "GET //abc" + std::string(64, 'd') + "?q HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\nConnection: " + std::string(2000, 'z') + "\r\n\r\n",
+       {"HTTP/1.1 301 ", "Location: /abc" + std::string(64, 'd') + "?q\r\n"}},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    send(s, c.request + "GET /echo HTTP/1.1\r\nHost: after\r\nConnection: close\r\n\r\n");
+    const std::string got = readAll(s);
+    for (const std::string& w : c.want) {
+      EXPECT_NE(got.find(w), std::string::npos) << c.name << ": " << w.substr(0, 60) << "\n" << got.substr(0, 300);
+    }
+    // The connection goes on with the next request.
+    EXPECT_NE(got.find("host=after\n"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(Hostile, DeadlinesCloseStalledAndTricklingClients) {
+  start(shortDeadlines());
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string trickle;  // sent again every 100 ms while waiting
+  };
+  const Case cases[] = {
+      {"idle before any byte", "", ""},
+      {"idle after a reply", "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+      {"header stalls", "GET /echo HTTP/1.1\r\nHost: a\r\n", ""},
+      // Reads do not extend the header's deadline.
+      {"header trickles a byte at a time", "GET /echo HTTP/1.1\r\n", "X"},
+      {"body stalls", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nab", ""},
+      {"chunked body stalls", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    send(s, c.sent);
+    auto tick = [&] {
+      if (!c.trickle.empty()) send(s, c.trickle);
+    };
+    EXPECT_TRUE(closedWithin(s, 10s, tick)) << c.name;
+  }
+}
+
+TEST_F(Hostile, ABodyThatKeepsComingOutlivesTheHeaderDeadline) {
+  start(shortDeadlines());
+  tcp::socket s = connect();
+  send(s, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n");
+  // Twenty bytes over two seconds: four times the header's deadline, each read well within
+  // the body's.
+  for (int i = 0; i < 20; ++i) {
+    send(s, "b");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(readAll(s, 2s).find("body=" + std::string(20, 'b')), std::string::npos);
+}
+
+TEST_F(Hostile, UnfinishedBodiesStayWithinTheBudget) {
+  ServerOptions o;
+  o.bufferBudget = 512 * 1024;
+  start(o);
+  // Forty clients announce 10 MB forms and send 100 kB of each: 4 MB against a budget of 512 kB.
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 10000000\r\n\r\n";
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(connect());
+    send(clients.back(), head + std::string(100'000, 'n'));
+    // The first one holds its bytes before the others come, and keeps them.
+    if (i == 0) ASSERT_TRUE(bufferedBecomes([](std::size_t b) { return b >= 100'000; }));
+  }
+  // Each connection may go past its share only by one growth step of its body.
+  const std::size_t bound = o.bufferBudget + 40 * 32 * 1024 + 256 * 1024;
+  int refused = 0;
+  bool firstRefused = false;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_LE(server_->bufferedBytes(), bound);
+    pollfd p{clients[i].native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      const std::string got = readAll(clients[i], 2s);
+      if (got.rfind("HTTP/1.1 503 ", 0) == 0) {
+        ++refused;
+        if (i == 0) firstRefused = true;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(firstRefused);
+  EXPECT_LE(server_->bufferedBytes(), bound);
+
+  // A small request still gets through while the budget is spent.
+  tcp::socket small = connect();
+  send(small, "GET /echo HTTP/1.1\r\nHost: small\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(readAll(small).find("host=small"), std::string::npos);
+
+  // Gone clients give their bytes back.
+  clients.clear();
+  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b == 0; })) << server_->bufferedBytes();
+}
+
+TEST_F(Hostile, IdleKeepAliveConnectionsHoldAlmostNothing) {
+  start(ServerOptions{});
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(connect());
+    // A request with a large header first: what it needed is given back after the reply.
+    send(idle.back(), "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100'000, 'p') + "\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("body=\n") == std::string::npos) {
+      const std::size_t n = idle.back().read_some(asio::buffer(buf));
+      got.append(buf, n);
+    }
+  }
+  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b <= 50 * 1024; })) << server_->bufferedBytes();
+}
+
+TEST_F(Hostile, AHeaderTooLargeForTheBudgetIsRefused) {
+  ServerOptions o;
+  o.bufferBudget = 128 * 1024;
+  start(o);
+  tcp::socket holder = connect();
+  // Holds most of the budget with an unfinished body.
+  send(holder, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" + std::string(60'000, 'b'));
+  ASSERT_TRUE(bufferedBecomes([](std::size_t b) { return b >= 60'000; }));
+  tcp::socket big = connect();
+  send(big, "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(200'000, 'p') + "\r\n\r\n");
+  EXPECT_EQ(readAll(big).rfind("HTTP/1.1 503 ", 0), 0u);
+}
+
+TEST_F(Hostile, TheLiveChannelGetsKeepaliveProbesAndNoDeadline) {
+  start(shortDeadlines());
+  tcp::socket s = connect();
+  send(s, "GET /up HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto fut = taken_.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  tcp::socket up = fut.get();
+  const int fd = up.native_handle();
+  auto opt = [fd](int level, int name) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 4);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
+  // Three times every deadline later the socket is still open.
+  EXPECT_FALSE(closedWithin(s, 1500ms)) << "the HTTP deadline closed the live channel";
+  EXPECT_TRUE(up.is_open());
+}
+
+}  // namespace
+}  // namespace qs::http

@@ -1,0 +1,129 @@
+#include "http/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qs::http {
+namespace {
+
+// What a complete request looked like, copied out of the parser's views.
+struct Seen {
+  std::string method, path, query, host, connection, contentType, origin, client, body;
+  bool tooLarge = false;
+  bool operator==(const Seen&) const = default;
+};
+
+// Feeds the stream in reads of `step` bytes (0: all at once); the requests read, and the
+// failure status of the last one when it failed (0 when none did).
+std::vector<Seen> feed(RequestParser& p, const std::string& stream, std::size_t step, int* failed) {
+  std::vector<Seen> out;
+  std::string pending;
+  std::size_t fed = 0;
+  *failed = 0;
+  p.reset();
+  while (true) {
+    std::size_t used = 0;
+    auto st = p.put(pending, used);
+    pending.erase(0, used);
+    if (st == RequestParser::Status::needMore) {
+      if (fed == stream.size()) break;
+      const std::size_t n = step == 0 ? stream.size() : std::min(step, stream.size() - fed);
+      pending.append(stream, fed, n);
+      fed += n;
+      continue;
+    }
+    if (st == RequestParser::Status::header) continue;
+    if (st == RequestParser::Status::failed) {
+      *failed = p.failStatus();
+      break;
+    }
+    const Request& r = p.request();
+    out.push_back({std::string(r.method), std::string(r.path), std::string(r.query), std::string(r.host),
+                   std::string(r.connection), std::string(r.contentType), std::string(r.origin),
+                   std::string(r.clientAddress), std::string(r.body), r.bodyTooLarge});
+    p.reset();
+  }
+  return out;
+}
+
+TEST(RequestParser, StreamsReadTheSameWhateverTheReadSizes) {
+  struct Case {
+    const char* name;
+    std::size_t headerLimit;  // small, so that the limit cases stay small
+    bool loopbackPeer;
+    std::string stream;
+    std::vector<Seen> want;
+    int failed;
+  };
+  const Case cases[] = {
+      {"pipelined",
+       256,
+       false,
+       "GET /a?b HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\n\r\n"
+       "POST /n HTTP/1.1\r\nHost: h\r\nContent-Type: t\r\nContent-Length: 3\r\n\r\nxyz"
+       "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: a\r\nConnection: b\r\n\r\n",
+       {{"GET", "/a", "b", "h", "", "", "http://h", "192.0.2.1", "", false},
+        {"POST", "/n", "", "h", "", "t", "", "192.0.2.1", "xyz", false},
+        {"HEAD", "/", "", "h", "a,b", "", "", "192.0.2.1", "", false}},
+       0},
+      {"chunked with kept fields in the trailer",
+       8192,
+       false,
+       "POST /n HTTP/1.1\r\nHost: h\r\nContent-Type: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n1;ext=1\r\nc\r\n0\r\nConnection: " + std::string(3000, 'c') +
+           "\r\nContent-Type: other\r\nHost: other\r\nOrigin: http://other\r\n\r\n"
+           "GET /next HTTP/1.1\r\nHost: h2\r\n\r\n",
+       {{"POST", "/n", "", "h", "", "t", "", "192.0.2.1", "abc", false},
+        {"GET", "/next", "", "h2", "", "", "", "192.0.2.1", "", false}},
+       0},
+      {"the proxy on loopback names the client",
+       256,
+       true,
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Real-IP: 203.0.113.7\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{"GET", "/", "", "h", "", "", "", "203.0.113.7", "", false},
+        {"GET", "/", "", "h", "", "", "", "127.0.0.1", "", false}},
+       0},
+      {"anyone else is who they are",
+       256,
+       false,
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Real-IP: 203.0.113.7\r\n\r\n",
+       {{"GET", "/", "", "h", "", "", "", "192.0.2.1", "", false}},
+       0},
+      {"a body over the cap is dropped",
+       256,
+       false,
+       "POST /n HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'),
+       {{"POST", "/n", "", "h", "", "", "", "192.0.2.1", "", true}},
+       0},
+      {"header over the limit", 256, false, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(300, 'x') + "\r\n\r\n", {}, 431},
+      {"no host", 256, false, "GET / HTTP/1.1\r\n\r\n", {}, 400},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {0, 1, 2, 7, 64}) {
+      RequestParser p(ParserLimits{c.headerLimit, 32});
+      p.setPeer(c.loopbackPeer ? "127.0.0.1" : "192.0.2.1", c.loopbackPeer);
+      int failed = 0;
+      EXPECT_EQ(feed(p, c.stream, step, &failed), c.want) << c.name << ", reads of " << step;
+      EXPECT_EQ(failed, c.failed) << c.name << ", reads of " << step;
+    }
+  }
+}
+
+TEST(RequestParser, ABodyGrowsOnlyWhenAllowed) {
+  RequestParser p(ParserLimits{1024, 1 << 20});
+  p.setPeer("192.0.2.1", false);
+  std::size_t asked = 0;
+  p.setGrowthCheck([&](std::size_t more) {
+    asked += more;
+    return asked <= 16 * 1024;
+  });
+  int failed = 0;
+  feed(p, "POST /n HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(100'000, 'b'), 0, &failed);
+  EXPECT_EQ(failed, 503);
+  EXPECT_LE(p.heldBytes(), 64u * 1024);
+}
+
+}  // namespace
+}  // namespace qs::http
