@@ -235,7 +235,11 @@ TEST_F(OpsTest, ListenerAnswersItsThreeRoutesOnly) {
 }
 
 TEST_F(OpsTest, BackupsUnderLoadHoldEveryAcknowledgedCreate) {
-  auto s = start({{"METRICS_ADDR", "127.0.0.1:0"}});
+  // One test client makes every create and join, far past what one address may do.
+  auto s = start({{"METRICS_ADDR", "127.0.0.1:0"},
+                  {"QUEUE_SERVER_MAX_CREATES_PER_HOUR", "0"},
+                  {"QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS", "0"},
+                  {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE", "0"}});
   const uint16_t mp = metricsPort(*s);
   ASSERT_NE(mp, 0) << s->log();
   const uint16_t port = s->port();
