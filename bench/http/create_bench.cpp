@@ -2,11 +2,15 @@
 // (dir: where the files go, default "."; seconds: per side, default 5; "one": only the single
 // client, for a profiler)
 //
-// Four sides, in blocks that take turns so that slow spells of a shared disk fall on all:
+// Sides, in blocks that take turns so that slow spells of a shared disk fall on all:
 //   loop     one 4 KiB pwrite + fdatasync, twice: the least a two-phase commit can do;
 //   store    the store's own commit of one queue record (what a create writes), one per update;
+//   registry the registry's create waited for on one thread, without HTTP;
+//   HEAD     a keep-alive round trip that commits nothing (HEAD /help.html);
 //   1 client POST /new from one keep-alive connection, answered 303 after its commit;
 //   16       the same from 16 keep-alive connections at once.
+// The last line splits a single create's time between the commit, the registry around it and
+// the HTTP round trip.
 // The service runs in this process, on its own thread pool, exactly as queue-server assembles it.
 // Targets: 1 client >= 0.6 x loop and >= 0.9 x store; 16 clients >= 3 x loop.
 #include <arpa/inet.h>
@@ -202,60 +206,6 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Client>> many;
   for (int i = 0; i < kClients; ++i) many.push_back(std::make_unique<Client>(app.port()));
 
-  Side sLoop{"loop"}, sStore{"store"}, sOne{"1 client"}, sMany{"16 clients"};
-  const long kBlock = 50;
-  auto timed = [](Side& s, long n, auto&& body) {
-    auto t = Clock::now();
-    body();
-    s.seconds += since(t);
-    s.done += n;
-  };
-  auto loopBlock = [&] { timed(sLoop, kBlock, [&] { loop.run(kBlock); }); };
-  auto storeBlock = [&] { timed(sStore, kBlock, [&] { store.run(kBlock); }); };
-  auto oneBlock = [&] {
-    timed(sOne, kBlock, [&] {
-      for (long i = 0; i < kBlock; ++i) one.create();
-    });
-  };
-  // The 16 connections post a block's worth between them, kept in flight together so that
-  // groups of them share commits.
-  const long perClient = kBlock / 5;
-  auto manyBlock = [&] {
-    timed(sMany, perClient * kClients, [&] {
-      std::vector<std::thread> ts;
-      for (auto& c : many)
-        ts.emplace_back([&c, perClient] {
-          for (long i = 0; i < perClient; ++i) c->create();
-        });
-      for (auto& t : ts) t.join();
-    });
-  };
-
-  // The registry's create alone, waited for from this thread: the commit plus the hops to the
-  // store thread and back, without HTTP.
-  auto registryCreates = [&](long times) {
-    for (long i = 0; i < times; ++i) {
-      std::promise<bool> done;
-      app.registry().create("Кабинет", [&](auto made) { done.set_value(made.ok()); });
-      if (!done.get_future().get()) die("registry create");
-    }
-  };
-  if (argc > 3 && std::string(argv[3]) == "registry") {
-    auto t = Clock::now();
-    long n = 0;
-    for (; since(t) < forSeconds; n += 50) registryCreates(50);
-    std::printf("registry   %8.0f /s\n", n / since(t));
-    for (t = Clock::now(), n = 0; since(t) < forSeconds; n += 50) store.run(50);
-    std::printf("store      %8.0f /s\n", n / since(t));
-    for (t = Clock::now(), n = 0; since(t) < forSeconds; ++n) one.create();
-    std::printf("1 client   %8.0f /s\n", n / since(t));
-    for (t = Clock::now(), n = 0; since(t) < forSeconds; ++n) one.ping();
-    std::printf("HEAD       %8.0f /s\n", n / since(t));
-    many.clear();
-    app.stop();
-    fs::remove(db);
-    return 0;
-  }
   if (argc > 3 && std::string(argv[3]) == "one") {
     auto t = Clock::now();
     long n = 0;
@@ -267,26 +217,85 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const long kBlock = 50;
+  auto timed = [](Side& s, auto&& body) {
+    auto t = Clock::now();
+    s.done += body();
+    s.seconds += since(t);
+  };
+  Side sLoop{"loop"}, sStore{"store"}, sRegistry{"registry"}, sHead{"HEAD"}, sOne{"1 client"},
+      sMany{"16 clients"};
+  std::vector<std::function<void()>> blocks = {
+      [&] { timed(sLoop, [&] { return loop.run(kBlock), kBlock; }); },
+      [&] { timed(sStore, [&] { return store.run(kBlock), kBlock; }); },
+      // The registry's create alone, waited for on this thread: the commit and what the
+      // registry does around it, without HTTP.
+      [&] {
+        timed(sRegistry, [&] {
+          for (long i = 0; i < kBlock; ++i) {
+            std::promise<bool> done;
+            app.registry().create("Кабинет", [&](auto made) { done.set_value(made.ok()); });
+            if (!done.get_future().get()) die("registry create");
+          }
+          return kBlock;
+        });
+      },
+      // An HTTP round trip that does no commit.
+      [&] {
+        timed(sHead, [&] {
+          for (long i = 0; i < kBlock * 4; ++i) one.ping();
+          return kBlock * 4;
+        });
+      },
+      [&] {
+        timed(sOne, [&] {
+          for (long i = 0; i < kBlock; ++i) one.create();
+          return kBlock;
+        });
+      },
+      // The 16 connections post for as long as about a block of single creates takes, each
+      // with its next request ready as soon as its reply is in.
+      [&] {
+        timed(sMany, [&] {
+          std::atomic<bool> stop{false};
+          std::atomic<long> total{0};
+          std::vector<std::thread> ts;
+          for (auto& c : many)
+            ts.emplace_back([&, c = c.get()] {
+              for (; !stop; ++total) c->create();
+            });
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          stop = true;
+          for (auto& t : ts) t.join();
+          return total.load();
+        });
+      },
+  };
+
   // Warm up every side once, then take turns, the order rotating each round.
-  loopBlock();
-  storeBlock();
-  oneBlock();
-  manyBlock();
-  sLoop = {"loop"}, sStore = {"store"}, sOne = {"1 client"}, sMany = {"16 clients"};
-  const std::vector<std::function<void()>> blocks = {loopBlock, storeBlock, oneBlock, manyBlock};
-  for (int round = 0; sLoop.seconds < forSeconds || sStore.seconds < forSeconds ||
-                      sOne.seconds < forSeconds || sMany.seconds < forSeconds;
-       ++round) {
-    for (std::size_t i = 0; i < blocks.size(); ++i) blocks[(i + std::size_t(round)) % blocks.size()]();
+  for (auto& b : blocks) b();
+  for (Side* s : {&sLoop, &sStore, &sRegistry, &sHead, &sOne, &sMany}) s->seconds = 0, s->done = 0;
+  auto short_ = [&] {
+    for (const Side* s : {&sLoop, &sStore, &sRegistry, &sHead, &sOne, &sMany})
+      if (s->seconds < forSeconds) return true;
+    return false;
+  };
+  for (std::size_t round = 0; short_(); ++round) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) blocks[(i + round) % blocks.size()]();
   }
 
   std::printf("cores: %u (usable by this process: %u)\n", std::thread::hardware_concurrency(),
               qs::usableCores());
-  for (const Side* s : {&sLoop, &sStore, &sOne, &sMany})
-    std::printf("%-11s %8.0f /s  (%ld in %.1f s)\n", s->name, s->rate(), s->done, s->seconds);
+  for (const Side* s : {&sLoop, &sStore, &sRegistry, &sHead, &sOne, &sMany})
+    std::printf("%-11s %8.0f /s  %7.1f us each  (%ld in %.1f s)\n", s->name, s->rate(),
+                1e6 / s->rate(), s->done, s->seconds);
   std::printf("1 client / loop    %.2f  (target >= 0.6)\n", sOne.rate() / sLoop.rate());
   std::printf("1 client / store   %.2f  (target >= 0.9)\n", sOne.rate() / sStore.rate());
   std::printf("16 clients / loop  %.2f  (target >= 3)\n", sMany.rate() / sLoop.rate());
+  std::printf("a single create: store commit %.0f us, registry around it %+.0f us, "
+              "HTTP round trip %.0f us, rest %+.0f us\n",
+              1e6 / sStore.rate(), 1e6 / sRegistry.rate() - 1e6 / sStore.rate(), 1e6 / sHead.rate(),
+              1e6 / sOne.rate() - 1e6 / sRegistry.rate() - 1e6 / sHead.rate());
 
   many.clear();
   app.stop();
