@@ -407,6 +407,11 @@ void Registry::flushStore() {
   roundDone_.wait(lock, [&] { return doneRound_ >= target; });
 }
 
+std::size_t Registry::waitingWrites() {
+  std::lock_guard lock(pendingMu_);
+  return pending_.creates.size() + pending_.touches.size() + pending_.deletes.size();
+}
+
 std::size_t Registry::size() const {
   std::shared_lock lock(mu_);
   return queues_.size();

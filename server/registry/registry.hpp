@@ -115,6 +115,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   std::size_t size() const;
 
+  // Creates, touches and deletes waiting for the next commit (tests).
+  std::size_t waitingWrites();
+
   // The open store, for tests and tools that need to look at it while the registry runs.
   store::Store& db() { return *db_; }
 
