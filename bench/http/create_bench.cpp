@@ -1,10 +1,11 @@
-// "POST /new" against the commit under it, run by hand: create_bench [dir] [seconds] [one]
-// (dir: where the files go, default "."; seconds: per side, default 5; "one": only the single
-// client, for a profiler)
+// "POST /new" against the commit under it, run by hand: create_bench [dir] [seconds] [sides]
+// (dir: where the files go, default "."; seconds: per side, default 5; sides: the names of the
+// sides to run, comma-separated, for a profiler: "1 client,HEAD")
 //
 // Sides, in blocks that take turns so that slow spells of a shared disk fall on all:
 //   loop     one 4 KiB pwrite + fdatasync, twice: the least a two-phase commit can do;
-//   store    the store's own commit of one queue record (what a create writes), one per update;
+//   store    the store's own commit of one queue record (what a create writes), one per update,
+//            into a store kept as full as the service's;
 //   registry the registry's create waited for on one thread, without HTTP;
 //   HEAD     a keep-alive round trip that commits nothing (HEAD /help.html);
 //   1 client POST /new from one keep-alive connection, answered 303 after its commit;
@@ -100,7 +101,23 @@ class StoreCommits {
     (void)db_->close();
     fs::remove(path_);
   }
+  // Brings the store to as many records as the service's store holds, in one untimed commit:
+  // a commit into a bigger tree writes more pages, and the two sides must compare alike.
+  void fillTo(std::size_t records) {
+    if (records <= records_) return;
+    auto r = db_->update([&](qs::store::Tx& tx) -> qs::Result<void> {
+      auto b = tx.bucket("queues");
+      for (; records_ < records; ++records_) {
+        qs::registry::QueueMeta m{qs::randHex(4), "Кабинет", 1766000000000, 1766000000000};
+        if (auto p = b->put(m.ID, qs::registry::encodeMeta(m)); !p) return p;
+      }
+      return {};
+    });
+    if (!r) die("store fill");
+  }
+
   void run(long times) {
+    records_ += std::size_t(times);
     for (long i = 0; i < times; ++i) {
       qs::registry::QueueMeta m{qs::randHex(4), "Кабинет", 1766000000000 + i, 1766000000000 + i};
       const std::string value = qs::registry::encodeMeta(m);
@@ -114,6 +131,7 @@ class StoreCommits {
  private:
   std::string path_;
   std::unique_ptr<qs::store::Store> db_;
+  std::size_t records_ = 0;
 };
 
 // A keep-alive connection that posts creates and reads their 303s.
@@ -206,17 +224,6 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Client>> many;
   for (int i = 0; i < kClients; ++i) many.push_back(std::make_unique<Client>(app.port()));
 
-  if (argc > 3 && std::string(argv[3]) == "one") {
-    auto t = Clock::now();
-    long n = 0;
-    for (; since(t) < forSeconds; ++n) one.create();
-    std::printf("1 client   %8.0f /s\n", n / since(t));
-    many.clear();
-    app.stop();
-    fs::remove(db);
-    return 0;
-  }
-
   const long kBlock = 50;
   auto timed = [](Side& s, auto&& body) {
     auto t = Clock::now();
@@ -227,7 +234,10 @@ int main(int argc, char** argv) {
       sMany{"16 clients"};
   std::vector<std::function<void()>> blocks = {
       [&] { timed(sLoop, [&] { return loop.run(kBlock), kBlock; }); },
-      [&] { timed(sStore, [&] { return store.run(kBlock), kBlock; }); },
+      [&] {
+        store.fillTo(app.registry().size());
+        timed(sStore, [&] { return store.run(kBlock), kBlock; });
+      },
       // The registry's create alone, waited for on this thread: the commit and what the
       // registry does around it, without HTTP.
       [&] {
@@ -272,16 +282,26 @@ int main(int argc, char** argv) {
       },
   };
 
+  // Only the sides named in the third argument, when it is given (for a profiler).
+  const std::vector<Side*> sides = {&sLoop, &sStore, &sRegistry, &sHead, &sOne, &sMany};
+  std::vector<bool> chosen(sides.size(), true);
+  if (argc > 3) {
+    const std::string only = std::string(",") + argv[3] + ",";
+    for (std::size_t i = 0; i < sides.size(); ++i)
+      chosen[i] = only.find("," + std::string(sides[i]->name) + ",") != std::string::npos;
+  }
   // Warm up every side once, then take turns, the order rotating each round.
-  for (auto& b : blocks) b();
-  for (Side* s : {&sLoop, &sStore, &sRegistry, &sHead, &sOne, &sMany}) s->seconds = 0, s->done = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (chosen[i]) blocks[i]();
+  for (Side* s : sides) s->seconds = 0, s->done = 0;
   auto short_ = [&] {
-    for (const Side* s : {&sLoop, &sStore, &sRegistry, &sHead, &sOne, &sMany})
-      if (s->seconds < forSeconds) return true;
+    for (std::size_t i = 0; i < sides.size(); ++i)
+      if (chosen[i] && sides[i]->seconds < forSeconds) return true;
     return false;
   };
   for (std::size_t round = 0; short_(); ++round) {
-    for (std::size_t i = 0; i < blocks.size(); ++i) blocks[(i + round) % blocks.size()]();
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (chosen[(i + round) % blocks.size()]) blocks[(i + round) % blocks.size()]();
   }
 
   std::printf("cores: %u (usable by this process: %u)\n", std::thread::hardware_concurrency(),
