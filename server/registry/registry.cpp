@@ -275,8 +275,24 @@ void Registry::commitBatch(Batch batch) {
     std::unique_lock lock(mu_);
     for (const auto& q : live) queues_[q->meta.ID] = q;
   }
-  for (std::size_t i = 0; i < live.size(); ++i) batch.creates[i].done(live[i]);
-  for (const auto& q : live) startHub(*q);
+  if (live.empty()) return;
+  // Each answer and each hub start hands work to a pool thread, and waking one costs tens of
+  // microseconds. When another commit waits, one task on the pool does them, so that the
+  // next commit starts at once; otherwise the answers go from here, which spares them a hop.
+  std::vector<CreateDone> dones;
+  dones.reserve(live.size());
+  for (PendingCreate& c : batch.creates) dones.push_back(std::move(c.done));
+  auto answer = [live = std::move(live), dones = std::move(dones)]() mutable {
+    for (std::size_t i = 0; i < live.size(); ++i) dones[i](live[i]);
+    for (const auto& q : live) startHub(*q);
+  };
+  bool another = false;
+  {
+    std::lock_guard lock(pendingMu_);
+    another = !pending_.empty();
+  }
+  if (another) return asio::post(hubs_, std::move(answer));
+  answer();
 }
 
 std::shared_ptr<QueueInstance> Registry::get(std::string_view id) const {
