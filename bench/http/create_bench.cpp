@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
             ts.emplace_back([&, c = c.get()] {
               for (; !stop; ++total) c->create();
             });
-          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
           stop = true;
           for (auto& t : ts) t.join();
           return total.load();
@@ -300,8 +300,12 @@ int main(int argc, char** argv) {
     return false;
   };
   for (std::size_t round = 0; short_(); ++round) {
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-      if (chosen[(i + round) % blocks.size()]) blocks[(i + round) % blocks.size()]();
+    // A side that has run long enough sits out, so that the service's store does not grow far
+    // beyond what the other sides were measured against.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::size_t k = (i + round) % blocks.size();
+      if (chosen[k] && sides[k]->seconds < forSeconds) blocks[k]();
+    }
   }
 
   std::printf("cores: %u (usable by this process: %u)\n", std::thread::hardware_concurrency(),
