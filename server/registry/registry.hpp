@@ -81,7 +81,8 @@ struct Options {
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
   // openRegistry: opens the store at path, makes sure "queues" exists, loads the live queues
-  // and starts the sweep. Hubs run on hubs; store writes run on a thread of the registry's own.
+  // and starts the sweep. Hubs run on hubs; commits run on a thread of the registry's own, or on
+  // the thread of a create that finds no commit running.
   static Result<std::shared_ptr<Registry>> open(const std::string& path,
                                                 boost::asio::any_io_executor hubs, Options options = {});
   ~Registry();
@@ -156,7 +157,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // commit itself; otherwise one is started on the store thread unless one is running, whose
   // end starts the next.
   void submit(const std::function<void(Batch&)>& add, bool inlineOk);
-  // Commits batch after batch while work waits; the caller holds the commit role.
+  // One commit of everything waiting; the caller holds the commit role. When more arrived
+  // meanwhile, the role passes to the store thread for the next commit.
   void commitRounds();
   // One write transaction and one commit for the whole batch, then its outcome.
   void commitBatch(Batch batch);
