@@ -6,7 +6,6 @@
 #include <variant>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <future>
 
 #include "common/log.hpp"
 #include "common/rand.hpp"
@@ -91,6 +90,8 @@ Registry::~Registry() {
   asio::post(storeIo_, [this] { sweepTimer_->cancel(); });
   storeIo_.stop();
   if (storeThread_.joinable()) storeThread_.join();
+  // Creates that no commit took are answered, so that no request waits for ever.
+  for (PendingCreate& c : pending_.creates) c.done(fail("registry closed"));
   std::vector<std::shared_ptr<hub::Hub>> hubs;
   {
     std::unique_lock lock(mu_);
@@ -106,6 +107,7 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
   store::Options so;
   so.mode = 0600;
   so.lockWait = options.lockWait;
+  so.wrapFile = options.wrapFile;
   auto db = store::open(path, so);
   if (!db) return db.error();
   std::unique_ptr<store::Store> store = std::move(db).value();
@@ -138,6 +140,7 @@ Result<void> Registry::load() {
       if (inactive(meta->LastActiveAt, now)) return {};
       // Nothing else runs yet, so the directory needs no lock here.
       auto q = newInstance(*meta);
+      startHub(*q);
       queues_[q->meta.ID] = std::move(q);
       return {};
     });
@@ -153,39 +156,143 @@ std::shared_ptr<QueueInstance> Registry::newInstance(const QueueMeta& m) {
         if (auto self = weak.lock()) self->touch(id);
       },
       options_.hub);
-  q->hub->start();
   return q;
 }
 
-Result<void> Registry::persist(const QueueMeta& m) {
-  const std::string value = encodeMeta(m);
-  metrics::CommitTimer timed;
-  return db_->update([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.bucket(kBucket);
-    if (!b) return fail("bucket not found");
-    return b->put(m.ID, value);
-  });
-}
+void Registry::startHub(QueueInstance& q) { q.hub->start(); }
 
 void Registry::create(std::string name, CreateDone done) {
-  asio::post(storeIo_, [self = this, name = std::move(name), done = std::move(done)] {
-    QueueMeta m;
-    m.CreatedAt = toMs(self->options_.clock());
-    m.LastActiveAt = m.CreatedAt;
-    m.Name = name;
-    // Identifiers are 32 random bits; one that is live already would orphan its hub, so it is
-    // drawn again. Creates run one after another on this thread, so the test cannot race.
+  submit([&](Batch& b) { b.creates.push_back({std::move(name), std::move(done)}); });
+}
+
+void Registry::submit(const std::function<void(Batch&)>& add) {
+  {
+    std::lock_guard lock(pendingMu_);
+    add(pending_);
+    // The running commit's end starts the next one, which takes this along.
+    if (committing_) return;
+    committing_ = true;
+  }
+  // A lone create waits for nobody: with no commit running the store thread starts one at
+  // once. Commits never run on the pool, where a request's strand would wait on the disk.
+  asio::post(storeIo_, [this] { commitRounds(); });
+}
+
+void Registry::commitRounds() {
+  Batch batch;
+  uint64_t round = 0;
+  {
+    std::lock_guard lock(pendingMu_);
+    batch = std::move(pending_);
+    pending_ = Batch{};
+    // Writes left by a failed commit go first, so that a delete keeps its place before a
+    // later create of the same key.
+    batch.deletes.insert(batch.deletes.begin(), retry_.deletes.begin(), retry_.deletes.end());
+    batch.touches.insert(batch.touches.begin(), retry_.touches.begin(), retry_.touches.end());
+    retry_ = Batch{};
+    round = nextRound_++;
+  }
+  commitBatch(std::move(batch));
+  bool more = false;
+  {
+    std::lock_guard lock(pendingMu_);
+    doneRound_ = round;
+    more = !pending_.empty();
+    committing_ = more;
+  }
+  roundDone_.notify_all();
+  // What arrived meanwhile is the next round's.
+  if (more) asio::post(storeIo_, [this] { commitRounds(); });
+}
+
+void Registry::commitBatch(Batch batch) {
+  const int64_t now = toMs(options_.clock());
+  std::vector<QueueMeta> made;
+  made.reserve(batch.creates.size());
+  for (PendingCreate& c : batch.creates) {
+    QueueMeta m{std::string(), std::move(c.name), now, now};
+    // Identifiers are 32 random bits; one that is live already, or taken by another create of
+    // this commit, would orphan a hub, so it is drawn again. Only the commit role draws, so
+    // the test cannot race.
     do {
       m.ID = randHex(4);
-    } while (self->get(m.ID));
-    if (auto r = self->persist(m); !r) return done(r.error());
-    auto q = self->newInstance(m);
-    {
-      std::unique_lock lock(self->mu_);
-      self->queues_[q->meta.ID] = q;
+    } while (get(m.ID) || std::any_of(made.begin(), made.end(),
+                                       [&](const QueueMeta& o) { return o.ID == m.ID; }));
+    made.push_back(std::move(m));
+  }
+  // The activity time of each touch is read once its flag is down: a join after this point
+  // schedules a write of its own.
+  std::vector<int64_t> touchedAt;
+  touchedAt.reserve(batch.touches.size());
+  for (const auto& q : batch.touches) {
+    q->touchScheduled.store(false);
+    touchedAt.push_back(q->touchWanted.load());
+  }
+
+  metrics::CommitTimer timed;
+  auto committed = db_->update([&](store::Tx& tx) -> Result<void> {
+    auto b = tx.bucket(kBucket);
+    if (!b) return fail("bucket not found");
+    // Deletes and activity writes are best effort: one that cannot be made must not fail the
+    // creates that share its commit. Deletes come first, so a touch of a queue that the sweep
+    // removed finds no record.
+    for (const std::string& id : batch.deletes) (void)b->del(id);
+    for (std::size_t i = 0; i < batch.touches.size(); ++i) {
+      const std::string& id = batch.touches[i]->meta.ID;
+      auto stored = b->get(id);
+      // The sweep may have deleted the record meanwhile; writing one now would store a queue
+      // without its identifier and name.
+      if (!stored) continue;
+      QueueMeta m;
+      if (auto decoded = decodeMeta(*stored)) m = std::move(decoded).value();
+      m.LastActiveAt = touchedAt[i];
+      (void)b->put(id, encodeMeta(m));
     }
-    done(std::move(q));
+    for (const QueueMeta& m : made) {
+      if (auto put = b->put(m.ID, encodeMeta(m)); !put) return put;
+    }
+    return {};
   });
+
+  if (!committed) {
+    // Nothing of this commit is in the file. Its creates fail, none goes live; its touches and
+    // deletes go with the next commit (a touch re-flagged since then is queued already).
+    {
+      std::lock_guard lock(pendingMu_);
+      for (auto& q : batch.touches) {
+        if (!q->touchScheduled.exchange(true)) retry_.touches.push_back(std::move(q));
+      }
+      for (auto& id : batch.deletes) retry_.deletes.push_back(std::move(id));
+    }
+    for (PendingCreate& c : batch.creates) c.done(committed.error());
+    return;
+  }
+
+  std::vector<std::shared_ptr<QueueInstance>> live;
+  live.reserve(made.size());
+  for (const QueueMeta& m : made) live.push_back(newInstance(m));
+  if (!live.empty()) {
+    std::unique_lock lock(mu_);
+    for (const auto& q : live) queues_[q->meta.ID] = q;
+  }
+  if (live.empty()) return;
+  // Each answer and each hub start hands work to a pool thread, and waking one costs tens of
+  // microseconds. When another commit waits, one task on the pool does them, so that the
+  // next commit starts at once; otherwise the answers go from here, which spares them a hop.
+  std::vector<CreateDone> dones;
+  dones.reserve(live.size());
+  for (PendingCreate& c : batch.creates) dones.push_back(std::move(c.done));
+  auto answer = [live = std::move(live), dones = std::move(dones)]() mutable {
+    for (std::size_t i = 0; i < live.size(); ++i) dones[i](live[i]);
+    for (const auto& q : live) startHub(*q);
+  };
+  bool another = false;
+  {
+    std::lock_guard lock(pendingMu_);
+    another = !pending_.empty();
+  }
+  if (another) return asio::post(hubs_, std::move(answer));
+  answer();
 }
 
 std::shared_ptr<QueueInstance> Registry::get(std::string_view id) const {
@@ -252,52 +359,13 @@ void Registry::touch(const std::string& id) {
     q = it->second;
   }
   q->touchWanted.store(now);
+  // Joins in a burst cost one write: the flag stays up until a commit takes the instance.
   if (!q->touchScheduled.exchange(true)) {
-    asio::post(storeIo_, [this, q = std::move(q)] { writeTouch(q); });
+    submit([&](Batch& b) { b.touches.push_back(std::move(q)); });
   }
 }
 
-void Registry::writeTouch(const std::shared_ptr<QueueInstance>& q) {
-  q->touchScheduled.store(false);
-  const int64_t at = q->touchWanted.load();
-  // Errors are ignored: memory already holds the new time, the store may lag behind it.
-  metrics::CommitTimer timed;
-  (void)db_->update([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.bucket(kBucket);
-    if (!b) return fail("bucket not found");
-    auto stored = b->get(q->meta.ID);
-    // The sweep may have deleted the record meanwhile; writing one now would store a queue
-    // without its identifier and name.
-    if (!stored) return fail("record gone");
-    QueueMeta m;
-    if (auto decoded = decodeMeta(*stored)) m = std::move(decoded).value();
-    m.LastActiveAt = at;
-    return b->put(q->meta.ID, encodeMeta(m));
-  });
-}
-
-void Registry::deleteRecord(const std::string& id) {
-  metrics::CommitTimer timed;
-  (void)db_->update([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.bucket(kBucket);
-    if (!b) return fail("bucket not found");
-    return b->del(id);
-  });
-}
-
-void Registry::drop(const std::string& id) {
-  std::shared_ptr<QueueInstance> q;
-  {
-    std::unique_lock lock(mu_);
-    auto it = queues_.find(id);
-    if (it != queues_.end()) {
-      q = std::move(it->second);
-      queues_.erase(it);
-    }
-  }
-  if (q) q->hub->shutdown();
-  deleteRecord(id);
-}
+void Registry::drop(const std::string& id) { dropAll({id}); }
 
 void Registry::runCleanup() {
   const TimePoint now = options_.clock();
@@ -308,10 +376,30 @@ void Registry::runCleanup() {
       if (inactive(q->meta.LastActiveAt, now)) idle.push_back(id);
     }
   }
-  for (const std::string& id : idle) {
-    logLine("removing inactive queue " + id);
-    drop(id);
+  for (const std::string& id : idle) logLine("removing inactive queue " + id);
+  if (!idle.empty()) dropAll(std::move(idle));
+}
+
+void Registry::dropAll(std::vector<std::string> ids) {
+  std::vector<std::shared_ptr<QueueInstance>> removed;
+  {
+    std::unique_lock lock(mu_);
+    for (const std::string& id : ids) {
+      auto it = queues_.find(id);
+      if (it == queues_.end()) continue;
+      removed.push_back(std::move(it->second));
+      queues_.erase(it);
+    }
   }
+  for (const auto& q : removed) q->hub->shutdown();
+  // The deletes are attempted for queues that were not live too, in one commit. The sweep
+  // runs on the store thread, whose next turn makes that commit; any other caller waits for it.
+  const bool onStoreThread = storeIo_.get_executor().running_in_this_thread();
+  submit(
+      [&](Batch& b) {
+        for (std::string& id : ids) b.deletes.push_back(std::move(id));
+      });
+  if (!onStoreThread) flushStore();
 }
 
 void Registry::scheduleSweep() {
@@ -328,9 +416,15 @@ void Registry::scheduleSweep() {
 }
 
 void Registry::flushStore() {
-  std::promise<void> done;
-  asio::post(storeIo_, [&] { done.set_value(); });
-  done.get_future().wait();
+  std::unique_lock lock(pendingMu_);
+  // Work waiting in pending_ commits under nextRound_; a running commit holds the one before.
+  const uint64_t target = pending_.empty() ? nextRound_ - 1 : nextRound_;
+  roundDone_.wait(lock, [&] { return doneRound_ >= target; });
+}
+
+std::size_t Registry::waitingWrites() {
+  std::lock_guard lock(pendingMu_);
+  return pending_.creates.size() + pending_.touches.size() + pending_.deletes.size();
 }
 
 std::size_t Registry::size() const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +24,7 @@
 #include "hub/hub.hpp"
 
 namespace qs::store {
+class File;
 class Store;
 }
 
@@ -71,18 +74,23 @@ struct Options {
   hub::HubOptions hub;
   std::chrono::milliseconds sweepEvery{60 * 60 * 1000};
   std::chrono::milliseconds lockWait{2000};
+  // Wraps the store's file (tests inject faults and hold commits); receives the real file.
+  std::function<std::unique_ptr<store::File>(std::unique_ptr<store::File>)> wrapFile;
 };
 
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
   // openRegistry: opens the store at path, makes sure "queues" exists, loads the live queues
-  // and starts the sweep. Hubs run on hubs; store writes run on a thread of the registry's own.
+  // and starts the sweep. Hubs run on hubs; commits run on a thread of the registry's own, or on
+  // the thread of a create that finds no commit running.
   static Result<std::shared_ptr<Registry>> open(const std::string& path,
                                                 boost::asio::any_io_executor hubs, Options options = {});
   ~Registry();
 
-  // Writes the record, then makes the queue live; done runs on the store thread with the
-  // instance or the store's error.
+  // Writes the record, then makes the queue live; done runs once the commit that holds the
+  // record is durable, with the live instance, or with the commit's error (then nothing is live).
+  // When no commit is running the caller's thread commits at once, taking along whatever else
+  // waits; otherwise the record joins the next commit, which the store thread makes.
   using CreateDone = std::function<void(Result<std::shared_ptr<QueueInstance>>)>;
   void create(std::string name, CreateDone done);
 
@@ -96,16 +104,20 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Records a join: the activity time in memory now, in the store from the store thread.
   void touch(const std::string& id);
 
-  // Removes the queue, stops its hub and deletes its record.
+  // Removes the queue, stops its hub and deletes its record; off the store thread it returns
+  // once the delete's commit has run.
   void drop(const std::string& id);
 
-  // One sweep: drops every queue idle for longer than the limit.
+  // One sweep: drops every queue idle for longer than the limit, the deletions in one commit.
   void runCleanup();
 
-  // Waits until every store write scheduled so far has run (tests).
+  // Waits until every store write scheduled so far has run (tests); not on the store thread.
   void flushStore();
 
   std::size_t size() const;
+
+  // Creates, touches and deletes waiting for the next commit (tests).
+  std::size_t waitingWrites();
 
   // The open store, for tests and tools that need to look at it while the registry runs.
   store::Store& db() { return *db_; }
@@ -125,10 +137,32 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void forEachRow(Row&& row) const;
 
   Result<void> load();
+  // The live instance with its hub made but not started: a create starts it only after its
+  // reply is on its way, so that the hub's first turn does not stand in the reply's path.
   std::shared_ptr<QueueInstance> newInstance(const QueueMeta& m);
-  Result<void> persist(const QueueMeta& m);
-  void writeTouch(const std::shared_ptr<QueueInstance>& q);
-  void deleteRecord(const std::string& id);
+  static void startHub(QueueInstance& q);
+
+  // What waits for the next commit.
+  struct PendingCreate {
+    std::string name;
+    CreateDone done;
+  };
+  struct Batch {
+    std::vector<PendingCreate> creates;
+    std::vector<std::shared_ptr<QueueInstance>> touches;
+    std::vector<std::string> deletes;
+    bool empty() const { return creates.empty() && touches.empty() && deletes.empty(); }
+  };
+  // Hands work to the next commit: one is started on the store thread unless one is running,
+  // whose end starts the next.
+  void submit(const std::function<void(Batch&)>& add);
+  // One commit of everything waiting, on the store thread, which holds the commit role. When
+  // more arrived meanwhile, the next round takes it.
+  void commitRounds();
+  // One write transaction and one commit for the whole batch, then its outcome.
+  void commitBatch(Batch batch);
+  // Removes the queues from the directory, stops their hubs and deletes their records.
+  void dropAll(std::vector<std::string> ids);
   void scheduleSweep();
 
   boost::asio::any_io_executor hubs_;
@@ -138,8 +172,20 @@ class Registry : public std::enable_shared_from_this<Registry> {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<QueueInstance>> queues_;
 
-  // The store's own thread: every transaction runs here, so no hub or HTTP thread waits on
-  // the disk.
+  // Group commit. At most one thread holds the commit role at a time (committing_); it takes
+  // everything in pending_ into one transaction. Writes that a failed commit leaves behind
+  // (touches, deletes) wait in retry_ and go with the next commit without starting one, so a
+  // failing disk is not retried in a loop. Rounds are numbered so that flushStore can wait.
+  std::mutex pendingMu_;
+  std::condition_variable roundDone_;
+  Batch pending_;
+  Batch retry_;
+  bool committing_ = false;
+  uint64_t nextRound_ = 1;  // the number the batch now gathering in pending_ will commit under
+  uint64_t doneRound_ = 0;
+
+  // The store's own thread: touches from hub loops, the sweep, and the commits of work that
+  // arrives while another commit runs, so that no hub loop waits on the disk.
   boost::asio::io_context storeIo_;
   std::unique_ptr<boost::asio::steady_timer> sweepTimer_;
   std::thread storeThread_;

@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "store/file.hpp"
+#include "store/invariants.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -105,10 +110,11 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
 
-  void openRegistry() {
+  void openRegistry(decltype(Options::wrapFile) wrapFile = nullptr) {
     Options o;
     o.clock = [this] { return now_; };
     o.lockWait = milliseconds(200);
+    o.wrapFile = std::move(wrapFile);
     auto r = Registry::open(path_, io_.get_executor(), o);
     ASSERT_TRUE(r.ok()) << r.message();
     reg_ = std::move(r).value();
@@ -294,6 +300,198 @@ TEST_F(RegistryTest, SweepRemovesQueuesIdlePastTheLimit) {
   EXPECT_NE(reg_->get("0000000b"), nullptr);
   EXPECT_FALSE(liveRecord(*reg_, "0000000a").has_value());
   EXPECT_TRUE(liveRecord(*reg_, "0000000b").has_value());
+}
+
+// The store's file with a hand on its data syncs: the next one can be held until released, and
+// later ones can be made to fail.
+struct SyncControl {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holdNext = false;
+  bool holding = false;
+  int passing = 0;  // syncs that pass before the failing ones
+  int failing = 0;
+
+  void hold() {
+    std::lock_guard lock(mu);
+    holdNext = true;
+  }
+  void awaitHeld() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  void release(int thenPass = 0, int thenFail = 0) {
+    std::lock_guard lock(mu);
+    passing = thenPass;
+    failing = thenFail;
+    holding = false;
+    cv.notify_all();
+  }
+};
+
+class ControlledFile : public store::File {
+ public:
+  ControlledFile(std::unique_ptr<File> f, std::shared_ptr<SyncControl> c) : f_(std::move(f)), c_(std::move(c)) {}
+  int fd() const override { return f_->fd(); }
+  Result<size_t> readAt(void* b, size_t n, uint64_t o) override { return f_->readAt(b, n, o); }
+  Result<void> writeAt(const void* b, size_t n, uint64_t o) override { return f_->writeAt(b, n, o); }
+  Result<void> dataSync() override {
+    {
+      std::unique_lock lock(c_->mu);
+      if (c_->holdNext) {
+        c_->holdNext = false;
+        c_->holding = true;
+        c_->cv.notify_all();
+        c_->cv.wait(lock, [&] { return !c_->holding; });
+      } else if (c_->passing > 0) {
+        --c_->passing;
+      } else if (c_->failing > 0) {
+        --c_->failing;
+        return fail("Input/output error");
+      }
+    }
+    return f_->dataSync();
+  }
+  Result<void> fullSync() override { return f_->fullSync(); }
+  Result<void> resize(uint64_t s) override { return f_->resize(s); }
+  Result<uint64_t> size() override { return f_->size(); }
+
+ private:
+  std::unique_ptr<File> f_;
+  std::shared_ptr<SyncControl> c_;
+};
+
+auto controlled(std::shared_ptr<SyncControl> c) {
+  return [c](std::unique_ptr<store::File> f) -> std::unique_ptr<store::File> {
+    return std::make_unique<ControlledFile>(std::move(f), c);
+  };
+}
+
+using Made = Result<std::shared_ptr<QueueInstance>>;
+
+// Writes that wait while a commit runs, and the moment they are all queued.
+class GroupCommitTest : public RegistryTest {
+ protected:
+  // Starts a create whose commit is held in its data sync; the test then queues more work.
+  void holdACommit() {
+    sync_->hold();
+    first_ = std::async(std::launch::async, [this] { return create("first"); });
+    sync_->awaitHeld();
+  }
+  std::future<Made> startCreate(const std::string& name) {
+    auto p = std::make_shared<std::promise<Made>>();
+    auto f = p->get_future();
+    reg_->create(name, [p](Made r) { p->set_value(std::move(r)); });
+    return f;
+  }
+  void awaitWaiting(std::size_t n) {
+    for (int i = 0; i < 10000 && reg_->waitingWrites() != n; ++i) std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(reg_->waitingWrites(), n);
+  }
+  int64_t storedActivity(const std::string& id) {
+    auto rec = decodeMeta(liveRecord(*reg_, id).value_or(""));
+    return rec.ok() ? rec->LastActiveAt : -1;
+  }
+
+  std::shared_ptr<SyncControl> sync_ = std::make_shared<SyncControl>();
+  std::future<std::shared_ptr<QueueInstance>> first_;
+};
+
+TEST_F(GroupCommitTest, WaitingCreatesTouchesAndDeletesShareOneCommit) {
+  openRegistry(controlled(sync_));
+  auto touched = create("touched");
+  auto gone = create("gone");
+  const uint64_t before = reg_->db().stats().txId;
+
+  holdACommit();
+  now_ = at(kNow + 5000);
+  std::vector<std::future<Made>> later;
+  for (int i = 0; i < 3; ++i) later.push_back(startCreate("later" + std::to_string(i)));
+  reg_->touch(touched->meta.ID);
+  reg_->touch(touched->meta.ID);  // a second join before the commit adds no second write
+  std::thread dropper([&] { reg_->drop(gone->meta.ID); });
+  awaitWaiting(5);
+  // The dropped queue left the directory at once; the waiting creates are not live before
+  // their commit.
+  EXPECT_EQ(reg_->size(), 1u);
+  sync_->release();
+
+  ASSERT_NE(first_.get(), nullptr);
+  std::set<std::string> ids;
+  for (auto& f : later) {
+    Made r = f.get();
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(reg_->get(r.value()->meta.ID), r.value());
+    EXPECT_EQ(r.value()->meta.CreatedAt, kNow + 5000);
+    ids.insert(r.value()->meta.ID);
+  }
+  dropper.join();
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(reg_->db().stats().txId, before + 2);  // the held commit, then one for the rest
+  for (const std::string& id : ids) EXPECT_TRUE(liveRecord(*reg_, id).has_value()) << id;
+  EXPECT_EQ(storedActivity(touched->meta.ID), kNow + 5000);
+  EXPECT_FALSE(liveRecord(*reg_, gone->meta.ID).has_value());
+  EXPECT_EQ(reg_->get(gone->meta.ID), nullptr);
+}
+
+TEST_F(GroupCommitTest, FailedCommitFailsAllItsCreatesAndKeepsTheTouchForTheNext) {
+  openRegistry(controlled(sync_));
+  auto kept = create("kept");
+
+  holdACommit();
+  now_ = at(kNow + 5000);
+  std::vector<std::future<Made>> failed;
+  for (int i = 0; i < 2; ++i) failed.push_back(startCreate("lost" + std::to_string(i)));
+  reg_->touch(kept->meta.ID);
+  awaitWaiting(3);
+  // The held commit goes through (its meta sync passes); the next commit fails at its first sync.
+  sync_->release(/*thenPass=*/1, /*thenFail=*/1);
+
+  auto first = first_.get();
+  ASSERT_NE(first, nullptr);
+  for (auto& f : failed) {
+    Made r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Input/output error");
+  }
+  EXPECT_EQ(reg_->size(), 2u);  // kept and first; nothing of the failed commit went live
+  EXPECT_EQ(storedActivity(kept->meta.ID), kNow);
+
+  // The next commit carries the touch that the failed one could not write.
+  now_ = at(kNow + 9000);
+  auto after = create("after");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(storedActivity(kept->meta.ID), kNow + 5000);
+
+  reg_.reset();
+  auto report = store::testing::checkFile(path_);
+  ASSERT_TRUE(report.ok()) << report.message();
+  std::set<std::string> names;
+  for (const auto& [key, value] : store::testing::bucketPairs(report.value(), "queues"))
+    names.insert(decodeMeta(value).value().Name);
+  EXPECT_EQ(names, (std::set<std::string>{"kept", "first", "after"}));
+}
+
+TEST_F(RegistryTest, SweepDeletesInOneCommit) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (const char* id : {"0000000a", "0000000b", "0000000c", "0000000d"}) {
+    const int64_t last = std::string(id) == "0000000d" ? kNow + 14 * kDay : kNow;
+    records.push_back({id, std::string(R"({"id":")") + id + R"(","name":"q","createdAt":1,"lastActiveAt":)" +
+                               std::to_string(last) + "}"});
+  }
+  seed(records);
+  openRegistry();
+  const uint64_t before = reg_->db().stats().txId;
+  now_ = at(kNow + 14 * kDay + 1);
+  StderrCapture err;
+  reg_->runCleanup();
+  (void)err.text();
+  EXPECT_EQ(reg_->db().stats().txId, before + 1);
+  for (const char* id : {"0000000a", "0000000b", "0000000c"}) {
+    EXPECT_EQ(reg_->get(id), nullptr) << id;
+    EXPECT_FALSE(liveRecord(*reg_, id).has_value()) << id;
+  }
+  EXPECT_TRUE(liveRecord(*reg_, "0000000d").has_value());
 }
 
 TEST_F(RegistryTest, SecondOpenTimesOut) {
