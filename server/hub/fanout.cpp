@@ -1,6 +1,6 @@
 #include "hub/fanout.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <algorithm>
 
@@ -25,8 +25,11 @@ void fanOut(const Text& text, const std::vector<std::shared_ptr<Client>>& client
       part.clear();
       return;
     }
-    // Every send is non-blocking, so a task never waits on a peer either.
-    asio::post(plan.pool, [list = std::move(part)] {
+    // Deferred: the tasks start once the loop's current turn has returned, so that snapshots
+    // made in the same turn ride along with this one to every viewer, in one send call each.
+    // The thread that takes the first task wakes another for the rest. Every send is
+    // non-blocking, so a task never waits on a peer either.
+    asio::defer(plan.pool, [list = std::move(part)] {
       for (const auto& c : list) c->flush();
     });
     part = {};
