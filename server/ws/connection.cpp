@@ -2,12 +2,16 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qs::ws {
 
@@ -28,8 +32,38 @@ bool isCloseFrame(const std::string& frame) {
 
 }  // namespace
 
+namespace {
+
+asio::io_context& contextOf(asio::ip::tcp::socket& socket) {
+  using Plain = asio::io_context::executor_type;
+  const auto& ex = socket.get_executor();
+  if (const auto* plain = ex.target<Plain>()) return asio::query(*plain, asio::execution::context);
+  if (const auto* s = ex.target<asio::strand<Plain>>()) return asio::query(s->get_inner_executor(), asio::execution::context);
+  {
+    std::fputs("ws::Connection: the socket does not belong to an io_context\n", stderr);
+    std::abort();
+  }
+}
+
+// The same descriptor on the io_context's own executor type: a socket, a strand and every
+// pending wait of an idle connection are then a few words each instead of type-erased
+// executors.
+Connection::Socket adopt(asio::ip::tcp::socket socket) {
+  asio::io_context& io = contextOf(socket);
+  error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) protocol = asio::ip::tcp::v4();
+  int fd = socket.is_open() ? socket.release(ec) : -1;
+  Connection::Socket own(io);
+  if (fd >= 0) own.assign(protocol, fd, ec);
+  if (ec && fd >= 0) ::close(fd);
+  return own;
+}
+
+}  // namespace
+
 Connection::Connection(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {
+    : socket_(adopt(std::move(socket))), strand_(asio::make_strand(socket_.get_executor())) {
   error_code ec;
   socket_.non_blocking(true, ec);
   // Small frames go out at once; the server never waits to fill a segment.
@@ -46,7 +80,7 @@ void Connection::waitReadable() {
   if (readEnded_) return;
   if (!socket_.is_open()) return endRead();
   socket_.async_wait(
-      asio::ip::tcp::socket::wait_read,
+      Socket::wait_read,
       asio::bind_executor(
           strand_, [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); }));
 }
@@ -322,7 +356,7 @@ void Connection::settleLocked() {
 void Connection::armWritable() {
   // Strand. A socket closed meanwhile answers the wait at once with an error.
   socket_.async_wait(
-      asio::ip::tcp::socket::wait_write,
+      Socket::wait_write,
       asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
         self->onWritable(ec);
       }));
@@ -381,7 +415,7 @@ void Connection::closeSocket() {
         std::size_t n = socket_.read_some(asio::buffer(sink), ec);
         if (ec || n == 0) break;
       }
-      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      socket_.shutdown(Socket::shutdown_both, ec);
       socket_.close(ec);
     }
   }

@@ -24,6 +24,7 @@
 // it offers a text, but nothing here calls back into the owner from under writeMu_.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,7 +47,9 @@ inline constexpr std::size_t kQueueCapacity = 64;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   explicit Connection(boost::asio::ip::tcp::socket socket);
   virtual ~Connection();
@@ -122,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failLocked();
   std::size_t waiting() const { return queue_.size() - head_; }
 
-  boost::asio::ip::tcp::socket socket_;
+  Socket socket_;
   Strand strand_;
   FrameDecoder decoder_;
   std::string leftover_;  // undecoded bytes while reading is paused
