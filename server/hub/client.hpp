@@ -25,9 +25,9 @@ class Client final : public ws::Connection {
   void start();
 
   enum class Offer { queued, full, closed };
-  // The loop, or a fan-out task while the loop waits for it. Never waits: full when
-  // kSendCapacity texts are waiting, closed once the loop closed the queue or the writer has
-  // ended. queued also when the text is already written.
+  // The loop's replies to this connection (fan-outs use the writer's deferText and flush).
+  // Never waits: full when kSendCapacity texts are waiting, closed once the loop closed the
+  // queue or the writer has ended. queued also when the text is already written.
   Offer offer(const Frame& frame);
   // Loop only. The writer sends what is queued, then closes the connection.
   void closeQueue();
