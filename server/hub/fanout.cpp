@@ -14,7 +14,14 @@ using Offer = ws::Connection::Offer;
 
 void fanOut(const Text& text, const std::vector<std::shared_ptr<Client>>& clients,
             const FanoutPlan& plan, std::vector<Client*>& behind) {
-  const std::size_t chunk = std::max<std::size_t>(1, plan.chunk);
+  // A fan-out smaller than a chunk is still shared by the threads that may help, down to a
+  // few dozen connections a task: the last viewer's wait is the fan-out's length.
+  constexpr std::size_t kLeastPerTask = 32;
+  std::size_t chunk = std::max<std::size_t>(1, plan.chunk);
+  if (plan.helpers > 0) {
+    std::size_t share = (clients.size() + plan.helpers) / (plan.helpers + 1);
+    chunk = std::min(chunk, std::max(kLeastPerTask, share));
+  }
   // Connections whose writer was idle and now waits for this task's flush; the others have a
   // flush or a write on their way already, which takes this text along.
   std::vector<std::shared_ptr<Client>> part;

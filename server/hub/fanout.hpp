@@ -17,7 +17,8 @@ namespace qs::hub {
 class Client;
 
 struct FanoutPlan {
-  // Connections per write task.
+  // At most this many connections per write task. A smaller fan-out is still cut into one task
+  // per thread, down to a few dozen connections a task.
   std::size_t chunk = 256;
   // Threads besides the loop's own that may run write tasks; 0: the loop writes them itself
   // before fanOut returns.
