@@ -11,17 +11,20 @@
 //   idle     nothing waits and nothing is being written. Only here may a text go straight to
 //            the socket (one non-blocking send); if the socket takes it whole it never waits.
 //   queued   texts wait and a flush is promised: whoever moved the writer here (a fan-out
-//            job) calls flush() soon, and anyone holding the lock may write them meanwhile.
+//            task) calls flush() soon, and anyone holding the lock may write them meanwhile.
 //   writing  the socket was full; the strand waits for it to be writable and then writes
 //            what waits, in order, with one call. A control frame waits in its slot and goes
 //            out as soon as no text is half written.
-//   closing  a close frame has gone out or waits in the slot; no text is taken any more.
+//   closing  a close frame has gone out whole; no text is taken any more. From the moment a
+//            close frame is put in the slot texts are refused; while it is still on its way
+//            out the writer is writing.
 //   closed   the socket is closed; nothing is taken or written any more.
 //
 // What waits is written with one sendmsg: a partly written text first, then the control
-// slot, then the queued texts. Lock order: writeMu_ is the only lock of a connection, and no
-// hook and no other lock is entered while it is held; the owner may hold its own locks when
-// it offers a text, but nothing here calls back into the owner from under writeMu_.
+// slot, then the queued texts. Lock order: writeMu_ is the only lock of a connection and the
+// last one taken: under it no hook runs and no lock is taken but Asio's own, inside a post to
+// the strand or a wait for writability. The owner may hold its own locks when it offers a
+// text; nothing here calls back into the owner from under writeMu_.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
