@@ -15,7 +15,11 @@ case ${1:-} in
     # The browser tests need node and npm; a machine that has them from elsewhere keeps them.
     command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm)
     ;;
-  --bench) want+=("${bench_pkgs[@]}") ;;
+  --bench)
+    want+=("${bench_pkgs[@]}")
+    # The fan-out peers run on Node and on Bun, both from npm.
+    command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm)
+    ;;
 esac
 
 missing=()
@@ -36,5 +40,11 @@ fi
 if [[ ${1:-} == --test ]]; then
   if [[ ! -d e2e/node_modules/playwright-core || ! -d e2e/node_modules/axe-core ]]; then
     (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
+
+if [[ ${1:-} == --bench ]]; then
+  if [[ ! -d bench/hub/node_modules/ws || ! -x bench/hub/node_modules/.bin/bun ]]; then
+    (cd bench/hub && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

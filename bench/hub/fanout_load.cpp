@@ -6,6 +6,10 @@
 //       V viewers and one actor on one queue. Every viewer sends {"type":"init"} and reads its
 //       hello and state; then the actor alternates join and done. The latency of a round runs
 //       from just before the actor's send until the LAST viewer has read the matching snapshot.
+//   hub_fanout_load rate --port P [--new | --id X] --viewers V [--inflight K] [--seconds S] ...
+//       V viewers and K actors on one queue; the actors keep K changes (joins and dones) in
+//       flight at once: a new one is sent as soon as every viewer has read the snapshot of an
+//       earlier one. Prints the changes per second that reached every viewer.
 //   hub_fanout_load idle --port P [--new | --id X] --conns N [--queues Q] --pid SERVER_PID
 //       N viewers over Q queues, each after its init; the server's resident memory before and
 //       after, per connection.
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +55,8 @@ struct Args {
   int threads = 4;
   int conns = 19000;
   int queues = 100;
+  int inflight = 8;
+  double seconds = 3;
   int cpuFirst = 2;
   int cpuLast = -1;
   long pid = 0;
@@ -88,6 +95,10 @@ Args parse(int argc, char** argv) {
       a.queues = std::stoi(val());
     else if (k == "--pid")
       a.pid = std::stol(val());
+    else if (k == "--inflight")
+      a.inflight = std::max(1, std::stoi(val()));
+    else if (k == "--seconds")
+      a.seconds = std::stod(val());
     else if (k == "--spin")
       a.spin = true;
     else if (k == "--cpus") {
@@ -251,6 +262,7 @@ struct Worker {
   int ep = -1;
   std::atomic<long> doneRound{-1};
   std::atomic<int64_t> lastNs{0};  // when the last of this worker's viewers reached doneRound
+  std::atomic<long> fewest{0};     // frames read by this worker's slowest viewer
   std::thread thread;
 };
 
@@ -301,6 +313,11 @@ void runWorker(Worker& w, Shared& sh, const Args& a) {
         if (!before && w.counters[i].frames >= want) ++reached;
         if (got < static_cast<ssize_t>(sizeof buf)) break;
       }
+    }
+    if (n > 0) {
+      long least = std::numeric_limits<long>::max();
+      for (auto& c : w.counters) least = std::min(least, c.frames);
+      w.fewest.store(least, std::memory_order_release);
     }
     if (n > 0 && seen >= 0 && reached == mine &&
         w.doneRound.load(std::memory_order_relaxed) != seen) {
@@ -415,6 +432,68 @@ int runFanout(const Args& a) {
   return 0;
 }
 
+int runRate(const Args& a) {
+  pinTo(a.cpuFirst, a.cpuLast);
+  std::string id = a.create ? createQueue(a.port) : a.id;
+  std::vector<int> fds = connectViewers(a, a.viewers, {id});
+  std::vector<int> actors;
+  for (int k = 0; k < a.inflight; ++k) actors.push_back(connectWs(a.port, id));
+  Shared sh;
+  auto ws = startWorkers(fds, sh, a);
+  sh.round.store(0, std::memory_order_release);
+  int64_t last = 0;
+  if (!waitRound(ws, 0, last, std::chrono::seconds(60))) die("viewers got no initial state");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto delivered = [&] {
+    long least = std::numeric_limits<long>::max();
+    for (auto& w : ws) least = std::min(least, w.fewest.load(std::memory_order_acquire));
+    return least - kInitialFrames;
+  };
+
+  const std::string join = maskedText(R"({"type":"join","name":"bench"})");
+  const std::string done = maskedText(R"({"type":"done"})");
+  std::vector<bool> joined(actors.size(), false);
+  long sent = 0;
+  double cpu0 = cpuSecondsSelf(), srv0 = cpuSecondsOf(a.pid);
+  auto wall0 = Clock::now();
+  auto until = wall0 + std::chrono::duration<double>(a.seconds);
+  auto progressAt = wall0;
+  long seenDelivered = 0;
+  while (Clock::now() < until) {
+    long got = delivered();
+    if (got != seenDelivered) {
+      seenDelivered = got;
+      progressAt = Clock::now();
+    } else if (Clock::now() - progressAt > std::chrono::seconds(10)) {
+      die("no snapshot reached every viewer for 10 s");
+    }
+    // Each actor alternates join and done, so every message makes one snapshot.
+    while (sent - got < a.inflight) {
+      std::size_t k = static_cast<std::size_t>(sent) % actors.size();
+      sendAll(actors[k], joined[k] ? done : join);
+      joined[k] = !joined[k];
+      ++sent;
+    }
+    for (int fd : actors) drain(fd);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  // Only changes that reached every viewer count; the rest are still in flight.
+  long finished = delivered();
+  double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  double cpu = cpuSecondsSelf() - cpu0, srv = cpuSecondsOf(a.pid) - srv0;
+  stopWorkers(ws, sh);
+  std::printf(
+      "V=%d inflight=%d changes=%ld changes/s=%.0f  loadgen CPU %.0f%% of one core over %d "
+      "threads (%.0f%% each)",
+      a.viewers, a.inflight, finished, finished / wall, 100 * cpu / wall, a.threads,
+      100 * cpu / wall / a.threads);
+  if (a.pid > 0) std::printf("  server CPU %.0f%% of one core", 100 * srv / wall);
+  std::printf("  nproc=%u\n", std::thread::hardware_concurrency());
+  for (int fd : fds) ::close(fd);
+  for (int fd : actors) ::close(fd);
+  return 0;
+}
+
 int runIdle(const Args& a) {
   pinTo(a.cpuFirst, a.cpuLast);
   if (a.pid <= 0) die("idle needs --pid");
@@ -449,6 +528,7 @@ int main(int argc, char** argv) {
   Args a = parse(argc, argv);
   raiseOpenFiles();
   if (a.mode == "fanout") return runFanout(a);
+  if (a.mode == "rate") return runRate(a);
   if (a.mode == "idle") return runIdle(a);
-  die("mode is fanout or idle");
+  die("mode is fanout, rate or idle");
 }

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Live fan-out, side by side: queue-server (Release) and a minimal Node peer on the ws package,
-# each pinned to cores 0-1, driven by the same load generator on the other cores. Prints one
-# table (V, server, p50, p99, loadgen CPU, server CPU) and the resident memory per idle connection.
-# Run by hand: bench/hub/run.sh [build-dir]    (ROUNDS, VIEWERS, IDLE_CONNS override the defaults;
-# QUEUE_SERVER=path measures another build of the server, e.g. an older one, beside the Node peer)
+# Live fan-out, side by side: queue-server (Release), a peer on Bun's built-in WebSocket server
+# (topic publish) and a minimal Node peer on the ws package, each pinned to the cores in
+# SERVER_CPUS, driven by the same load generator on the other cores, the three alternating.
+# Prints three tables: the last-viewer latency of one change at a time (V, server, p50, p99,
+# max, loadgen CPU, server CPU), the changes per second with 8 changes in flight, and the
+# resident memory per idle connection.
+# Run by hand: bench/hub/run.sh [build-dir]
+#   SERVER_CPUS  cores of the servers (default 0-1); the load generator takes the rest
+#   ROUNDS, VIEWERS, RATE_VIEWERS, IDLE_CONNS, SERVERS override the defaults
+#   QUEUE_SERVER=path measures another build of the server, e.g. an older one, beside the peers
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/bench}
 rounds=${ROUNDS:-200}
 viewers=${VIEWERS:-"1000 10000"}
+rate_viewers=${RATE_VIEWERS:-"100 1000"}
 idle_conns=${IDLE_CONNS:-19000}
+servers=${SERVERS:-"queue-server bun node"}
+server_cpus=${SERVER_CPUS:-0-1}
 
 if [[ $build == build/bench ]]; then
   [[ -f $build/build.ninja ]] || cmake --preset bench >/dev/null
@@ -19,12 +27,16 @@ else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_TESTS=OFF -DQS_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target queue-server hub_fanout_load -- -j6 >/dev/null
-[[ -d bench/hub/node_modules/ws ]] || (cd bench/hub && npm install --no-audit --no-fund >/dev/null)
+[[ -d bench/hub/node_modules/ws && -x bench/hub/node_modules/.bin/bun ]] ||
+  (cd bench/hub && npm install --no-audit --no-fund >/dev/null)
+bun=$root/bench/hub/node_modules/.bin/bun
 
 cores=$(nproc)
-(( cores >= 4 )) || { echo "needs at least 4 cores (2 for the server, the rest for the load)"; exit 1; }
-load_cpus="2-$((cores - 1))"
-threads=$(( cores - 2 < 8 ? cores - 2 : 8 ))
+last_server_cpu=${server_cpus##*[-,]}
+(( cores >= last_server_cpu + 3 )) || { echo "needs at least 2 cores beside SERVER_CPUS=$server_cpus"; exit 1; }
+load_cpus="$((last_server_cpu + 1))-$((cores - 1))"
+load_cores=$((cores - last_server_cpu - 1))
+threads=$(( load_cores < 8 ? load_cores : 8 ))
 load=$build/bench/hub/hub_fanout_load
 server_bin=${QUEUE_SERVER:-$build/server/main/queue-server}
 
@@ -39,7 +51,7 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$dir"' EXIT
 
-# start_server NAME: starts it on cores 0-1 and sets pid and port.
+# start_server NAME: starts it on SERVER_CPUS and sets pid and port.
 start_server() {
   : >"$dir/port"
   case $1 in
@@ -49,11 +61,13 @@ start_server() {
       QUEUE_SERVER_MAX_JOINS_PER_MINUTE=0 QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS=0 \
       QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE=0 \
       QUEUE_SERVER_TEST_ADDR=127.0.0.1:0 DB_PATH=$dir/queues.db \
-        taskset -c 0,1 "$server_bin" >"$dir/port" 2>"$dir/log" &
+        taskset -c "$server_cpus" "$server_bin" >"$dir/port" 2>"$dir/log" &
       ;;
-    node)
-      # The load generator's open-files limit is raised by itself; node needs it from here.
-      (ulimit -n "$(ulimit -Hn)"; exec taskset -c 0,1 node bench/hub/node_peer.mjs) \
+    bun | node)
+      # The load generator's open-files limit is raised by itself; the peers need it from here.
+      local cmd=node
+      [[ $1 == bun ]] && cmd=$bun
+      (ulimit -n "$(ulimit -Hn)"; exec taskset -c "$server_cpus" "$cmd" "bench/hub/${1}_peer.mjs") \
         >"$dir/port" 2>"$dir/log" &
       ;;
   esac
@@ -63,34 +77,53 @@ start_server() {
   [[ -n $port ]] || { echo "$1 did not start:"; cat "$dir/log"; exit 1; }
 }
 
-# Queue-server creates its queue through POST /new; the Node peer takes any identifier.
+# Queue-server creates its queue through POST /new; the peers take any identifier.
 queue_arg() { [[ $1 == queue-server ]] && echo --new || echo "--id x"; }
 
-echo "nproc=$cores  server on cores 0-1, load generator: $threads threads on cores $load_cpus"
+field() { sed -E "s#.*$1=([0-9.]+( ms)?).*#\\1#" <<<"$2"; }
+cpu_of() {
+  gen=$(sed -E 's/.*loadgen CPU ([0-9]+%) of one core over [0-9]+ threads \(([0-9]+%) each\).*/\1 (\2)/' <<<"$1")
+  srv=$(sed -E 's/.*server CPU ([0-9]+%).*/\1/' <<<"$1")
+}
+
+echo "nproc=$cores  servers on cores $server_cpus, load generator: $threads threads on cores $load_cpus"
+echo
+echo "last-viewer latency of one change at a time ($rounds rounds):"
 printf '%-7s %-13s %10s %10s %10s %26s %12s\n' V server p50 p99 max "loadgen CPU (per thread)" "server CPU"
 for v in $viewers; do
-  for s in queue-server node; do
+  for s in $servers; do
     start_server "$s"
     # shellcheck disable=SC2046
     line=$("$load" fanout --port "$port" $(queue_arg "$s") --viewers "$v" --rounds "$rounds" \
       --threads "$threads" --cpus "$load_cpus" --pid "$pid")
     stop_server
-    p50=$(sed -E 's/.*p50=([0-9.]+ ms).*/\1/' <<<"$line")
-    p99=$(sed -E 's/.*p99=([0-9.]+ ms).*/\1/' <<<"$line")
-    max=$(sed -E 's/.*max=([0-9.]+ ms).*/\1/' <<<"$line")
-    gen=$(sed -E 's/.*loadgen CPU ([0-9]+%) of one core over [0-9]+ threads \(([0-9]+%) each\).*/\1 (\2)/' <<<"$line")
-    srv=$(sed -E 's/.*server CPU ([0-9]+%).*/\1/' <<<"$line")
-    printf '%-7s %-13s %10s %10s %10s %26s %12s\n' "$v" "$s" "$p50" "$p99" "$max" "$gen" "$srv"
+    cpu_of "$line"
+    printf '%-7s %-13s %10s %10s %10s %26s %12s\n' "$v" "$s" "$(field p50 "$line")" \
+      "$(field p99 "$line")" "$(field max "$line")" "$gen" "$srv"
+  done
+done
+
+echo
+echo "changes per second that reached every viewer, 8 changes in flight (3 s each):"
+printf '%-7s %-13s %12s %26s %12s\n' V server changes/s "loadgen CPU (per thread)" "server CPU"
+for v in $rate_viewers; do
+  for s in $servers; do
+    start_server "$s"
+    # shellcheck disable=SC2046
+    line=$("$load" rate --port "$port" $(queue_arg "$s") --viewers "$v" --inflight 8 --seconds 3 \
+      --threads "$threads" --cpus "$load_cpus" --pid "$pid")
+    stop_server
+    cpu_of "$line"
+    printf '%-7s %-13s %12s %26s %12s\n' "$v" "$s" "$(field 'changes/s' "$line")" "$gen" "$srv"
   done
 done
 
 echo
 echo "resident memory per idle connection ($idle_conns connections over 100 queues, each after init):"
-for s in queue-server node; do
+for s in $servers; do
   start_server "$s"
-  if [[ $s == queue-server ]]; then qa=--new; else qa="--id x"; fi
-  # shellcheck disable=SC2086
-  line=$("$load" idle --port "$port" $qa --conns "$idle_conns" --queues 100 \
+  # shellcheck disable=SC2046
+  line=$("$load" idle --port "$port" $(queue_arg "$s") --conns "$idle_conns" --queues 100 \
     --threads "$threads" --cpus "$load_cpus" --pid "$pid")
   stop_server
   printf '  %-13s %s\n' "$s" "$line"

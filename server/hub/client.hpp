@@ -1,15 +1,12 @@
-// One viewer's connection as the hub sees it: the reader forwards messages to the hub, the
-// writer drains the connection's send queue. The loop (or a fan-out task working for it) puts
-// texts into that queue without waiting and is the only one that closes it. A text offered
-// while nothing waits and nothing is being written goes straight to the socket when it takes it
-// whole; only the rest waits in the queue for the writer on the connection's strand.
+// One viewer's connection as the hub sees it: the reader forwards messages to the hub; texts
+// for the viewer go through the connection's writer (ws/connection.hpp), whose queue holds at
+// most kSendCapacity of them. What is left here is the policy on top: a viewer whose queue is
+// full when a snapshot comes is dropped by the loop, and the loop alone closes the queue.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "ws/connection.hpp"
 
@@ -18,19 +15,19 @@ namespace qs::hub {
 class Hub;
 
 // Texts that may wait for one connection; a fan-out that finds this many drops the connection.
-inline constexpr std::size_t kSendCapacity = 64;
+inline constexpr std::size_t kSendCapacity = ws::kQueueCapacity;
 
 class Client final : public ws::Connection {
  public:
   Client(std::shared_ptr<Hub> hub, boost::asio::ip::tcp::socket socket);
 
-  // Starts the reader; the writer waits for texts. Runs on the connection's strand.
+  // Starts the reader. Runs on the connection's strand.
   void start();
 
   enum class Offer { queued, full, closed };
-  // The loop, or a fan-out task while the loop waits for it; never two at once. Never waits:
-  // full when kSendCapacity texts are waiting, closed once the loop closed the queue or the
-  // writer has ended. queued also when the text is already written.
+  // The loop's replies to this connection (fan-outs use the writer's deferText and flush).
+  // Never waits: full when kSendCapacity texts are waiting, closed once the loop closed the
+  // queue or the writer has ended. queued also when the text is already written.
   Offer offer(const Frame& frame);
   // Loop only. The writer sends what is queued, then closes the connection.
   void closeQueue();
@@ -50,18 +47,8 @@ class Client final : public ws::Connection {
  private:
   bool onMessage(std::string payload, bool binary) override;
   void onReadEnd() override;
-  void onWriteDone(bool ok) override;
-  void pumpWrites();
-  void endWriter();
 
   std::shared_ptr<Hub> hub_;
-
-  std::mutex mu_;  // guards the send queue between the loop and the writer
-  std::vector<Frame> send_;
-  std::size_t sendHead_ = 0;
-  bool sendClosed_ = false;
-  bool writerIdle_ = true;  // the writer waits for a text and must be woken
-  bool writerEnded_ = false;
 };
 
 }  // namespace qs::hub

@@ -1,12 +1,17 @@
 #include "ws/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "metrics/metrics.hpp"
 
@@ -29,8 +34,38 @@ bool isCloseFrame(const std::string& frame) {
 
 }  // namespace
 
+namespace {
+
+asio::io_context& contextOf(asio::ip::tcp::socket& socket) {
+  using Plain = asio::io_context::executor_type;
+  const auto& ex = socket.get_executor();
+  if (const auto* plain = ex.target<Plain>()) return asio::query(*plain, asio::execution::context);
+  if (const auto* s = ex.target<asio::strand<Plain>>()) return asio::query(s->get_inner_executor(), asio::execution::context);
+  {
+    std::fputs("ws::Connection: the socket does not belong to an io_context\n", stderr);
+    std::abort();
+  }
+}
+
+// The same descriptor on the io_context's own executor type: a socket, a strand and every
+// pending wait of an idle connection are then a few words each instead of type-erased
+// executors.
+Connection::Socket adopt(asio::ip::tcp::socket socket) {
+  asio::io_context& io = contextOf(socket);
+  error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) protocol = asio::ip::tcp::v4();
+  int fd = socket.is_open() ? socket.release(ec) : -1;
+  Connection::Socket own(io);
+  if (fd >= 0) own.assign(protocol, fd, ec);
+  if (ec && fd >= 0) ::close(fd);
+  return own;
+}
+
+}  // namespace
+
 Connection::Connection(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {
+    : socket_(adopt(std::move(socket))), strand_(asio::make_strand(socket_.get_executor())) {
   error_code ec;
   socket_.non_blocking(true, ec);
   // Small frames go out at once; the server never waits to fill a segment.
@@ -48,7 +83,7 @@ void Connection::waitReadable() {
   if (readEnded_) return;
   if (!socket_.is_open()) return endRead();
   socket_.async_wait(
-      asio::ip::tcp::socket::wait_read,
+      Socket::wait_read,
       asio::bind_executor(
           strand_, [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); }));
 }
@@ -126,53 +161,45 @@ void Connection::endRead() {
 }
 
 bool Connection::sendControl(std::string frame, bool thenEnd) {
-  std::unique_lock lock(writeMu_);
-  control_ = std::move(frame);
   endAfterControl_ = thenEnd;
-  if (!socket_.is_open()) {
-    control_.clear();
-    endAfterControl_ = true;
-    return true;
+  {
+    std::lock_guard lock(writeMu_);
+    if (state_ == WriteState::closed) {
+      endAfterControl_ = true;
+      return true;
+    }
+    if (isCloseFrame(frame)) closeFrameTaken_ = true;
+    control_ = std::move(frame);
+    controlSent_ = 0;
+    // A text half on the wire must be finished first: a control frame may only come between
+    // frames.
+    controlBehindHead_ = headSent_ > 0;
+    if (state_ != WriteState::writing) {
+      writeLocked();
+      settleLocked();
+    }
+    controlDone_ = false;
+    if (state_ == WriteState::closed) {
+      endAfterControl_ = true;
+      return true;
+    }
+    if (control_.empty()) return true;
   }
-  if (!writing_) return startControlWriteLocked();
-  // A text is on its way out; the reply may wait for it, but not for long.
+  // The socket is full; reading waits for the reply, but not for long.
   controlWaiting_ = true;
-  lock.unlock();
   if (!controlTimer_) controlTimer_ = std::make_unique<asio::steady_timer>(strand_);
   controlTimer_->expires_after(kControlWait);
   controlTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
-    if (ec) return;
+    if (ec || !self->controlWaiting_) return;
     {
       std::lock_guard lock(self->writeMu_);
-      if (!self->controlWaiting_) return;
-      self->controlWaiting_ = false;
+      // Bytes of it on the wire already: the rest must follow, whenever the peer reads.
+      if (self->controlSent_ > 0 && !self->control_.empty()) return;
+      self->control_.clear();
     }
-    self->control_.clear();
+    self->controlWaiting_ = false;
     self->controlFinished();
   });
-  return false;
-}
-
-bool Connection::startControlWriteLocked() {
-  if (isCloseFrame(control_)) closeSent_ = true;
-  error_code ec;
-  std::size_t n = socket_.write_some(asio::buffer(control_), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    n = 0;
-  }
-  if (ec || n == control_.size()) {
-    if (ec) endAfterControl_ = true;
-    control_.clear();
-    return true;
-  }
-  control_.erase(0, n);
-  writing_ = true;
-  asio::async_write(
-      socket_, asio::buffer(control_),
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-        self->writeDone(ec, true);
-      }));
   return false;
 }
 
@@ -185,136 +212,223 @@ Connection::Frame Connection::makeFrame(std::string_view payload) {
   return std::make_shared<const std::string>(textFrame(payload));
 }
 
-Connection::WriteStatus Connection::writeFrame(Frame frame) {
+Connection::WriteState Connection::writeState() const {
   std::lock_guard lock(writeMu_);
-  if (closeSent_ || !socket_.is_open()) return WriteStatus::failed;
-  text_ = std::move(frame);
-  textSent_ = 0;
-  if (writing_) {
-    textWaiting_ = true;
-    return WriteStatus::pending;
-  }
-  return startTextWriteLocked();
+  return state_;
 }
 
-Connection::WriteStatus Connection::tryWriteNow(const Frame& frame) {
+Connection::Offer Connection::takeLocked(const Frame& frame) {
+  if (state_ == WriteState::closed || state_ == WriteState::closing || closeFrameTaken_ ||
+      closeAfterQueued_)
+    return Offer::closed;
+  if (waiting() >= kQueueCapacity) return Offer::full;
+  if (queue_.empty()) queue_.reserve(4);
+  queue_.push_back(frame);
+  return Offer::queued;
+}
+
+Connection::Offer Connection::offerText(const Frame& frame) {
   std::lock_guard lock(writeMu_);
-  if (closeSent_ || !socket_.is_open()) return WriteStatus::failed;
-  if (writing_ || controlWaiting_ || textWaiting_) return WriteStatus::busy;
-  // One plain send of the whole frame; only a full socket buffer costs a trip to the strand.
-  ssize_t n =
-      ::send(socket_.native_handle(), frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n == static_cast<ssize_t>(frame->size())) return WriteStatus::done;
+  if (state_ == WriteState::idle && !closeAfterQueued_ && !closeFrameTaken_) {
+    // Nothing waits, so nothing can be overtaken: one plain send of the whole frame, which
+    // saves a trip through the queue for nearly every text.
+    ssize_t n = ::send(socket_.native_handle(), frame->data(), frame->size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame->size())) return Offer::sent;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        failLocked();
+        return Offer::closed;
+      }
+      n = 0;
+    }
+    queue_.push_back(frame);
+    headSent_ = static_cast<std::size_t>(n);
+    settleLocked();
+    return Offer::queued;
+  }
+  return takeLocked(frame);
+}
+
+Connection::Offer Connection::deferText(const Frame& frame) {
+  std::lock_guard lock(writeMu_);
+  Offer r = takeLocked(frame);
+  if (r == Offer::queued && state_ == WriteState::idle) {
+    state_ = WriteState::queued;
+    return Offer::mustFlush;
+  }
+  return r;
+}
+
+void Connection::flush() {
+  std::lock_guard lock(writeMu_);
+  if (state_ != WriteState::queued) return;
+  if (writeLocked()) settleLocked();
+}
+
+void Connection::closeAfterQueued() {
+  std::lock_guard lock(writeMu_);
+  if (closeAfterQueued_ || state_ == WriteState::closed) return;
+  closeAfterQueued_ = true;
+  if (state_ == WriteState::idle || state_ == WriteState::closing) settleLocked();
+}
+
+bool Connection::writeLocked() {
+  if (!socket_.is_open()) {
+    failLocked();
+    return false;
+  }
+  // Order on the wire: the rest of a half-written text, the control slot, the queued texts.
+  std::array<iovec, kQueueCapacity + 2> iov;
+  std::size_t k = 0, next = head_;
+  auto addText = [&](std::size_t i) {
+    std::size_t from = i == head_ ? headSent_ : 0;
+    iov[k++] = {const_cast<char*>(queue_[i]->data()) + from, queue_[i]->size() - from};
+  };
+  if (!control_.empty() && controlBehindHead_) addText(next++);
+  if (!control_.empty())
+    iov[k++] = {const_cast<char*>(control_.data()) + controlSent_, control_.size() - controlSent_};
+  for (; next < queue_.size() && k < iov.size(); ++next) addText(next);
+  if (k == 0) return true;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = k;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return WriteStatus::failed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      failLocked();
+      return false;
+    }
     n = 0;
   }
-  // The rest must go out before anything else: hold the socket as written to until the strand
-  // has sent it.
-  text_ = frame;
-  textSent_ = static_cast<std::size_t>(n);
-  writing_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->continueTextWrite(); });
-  return WriteStatus::pending;
+  // Takes what was written off the front, in the order it was laid out above.
+  auto left = static_cast<std::size_t>(n);
+  auto takeText = [&]() {
+    std::size_t m = std::min(left, queue_[head_]->size() - headSent_);
+    headSent_ += m;
+    left -= m;
+    if (headSent_ < queue_[head_]->size()) return false;
+    queue_[head_++].reset();
+    headSent_ = 0;
+    return true;
+  };
+  if (!control_.empty() && controlBehindHead_) {
+    if (!takeText()) return true;
+    controlBehindHead_ = false;
+  }
+  if (!control_.empty()) {
+    std::size_t m = std::min(left, control_.size() - controlSent_);
+    controlSent_ += m;
+    left -= m;
+    if (controlSent_ < control_.size()) return true;
+    control_ = std::string();
+    controlSent_ = 0;
+    controlDone_ = true;
+  }
+  while (left > 0 && takeText()) {
+  }
+  if (head_ == queue_.size()) {
+    // A connection that had a burst keeps no large buffer once it has caught up.
+    if (queue_.capacity() > 8) queue_ = std::vector<Frame>();
+    queue_.clear();
+    head_ = 0;
+  }
+  return true;
 }
 
-void Connection::continueTextWrite() {
+void Connection::settleLocked() {
+  if (state_ == WriteState::closed) return;
+  if (waiting() > 0 || !control_.empty()) {
+    state_ = WriteState::writing;
+    if (armed_) return;
+    armed_ = true;
+    if (strand_.running_in_this_thread()) {
+      armWritable();
+    } else {
+      asio::post(strand_, [self = shared_from_this()] { self->armWritable(); });
+    }
+    return;
+  }
+  state_ = closeFrameTaken_ ? WriteState::closing : WriteState::idle;
+  if (closeAfterQueued_) {
+    state_ = WriteState::closed;
+    closeSoon();
+  }
+}
+
+void Connection::armWritable() {
+  // Strand. A socket closed meanwhile answers the wait at once with an error.
+  socket_.async_wait(
+      Socket::wait_write,
+      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+        self->onWritable(ec);
+      }));
+}
+
+void Connection::onWritable(const error_code& ec) {
+  bool controlDone = false;
   {
     std::lock_guard lock(writeMu_);
-    if (socket_.is_open()) {
-      asio::async_write(socket_, asio::buffer(*text_) + textSent_,
-                        asio::bind_executor(strand_, [self = shared_from_this()](
-                                                         const error_code& ec, std::size_t) {
-                          self->writeDone(ec, false);
-                        }));
-      return;
+    armed_ = false;
+    if (state_ == WriteState::closed) return;
+    if (ec) {
+      failLocked();
+    } else if (writeLocked()) {
+      settleLocked();
     }
+    controlDone = controlDone_;
+    controlDone_ = false;
   }
-  writeDone(asio::error::bad_descriptor, false);
-}
-
-Connection::WriteStatus Connection::startTextWriteLocked() {
-  // Most writes fit the socket buffer at once; only a full buffer costs an asynchronous write.
-  error_code ec;
-  std::size_t n = socket_.write_some(asio::buffer(*text_) + textSent_, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    n = 0;
-  }
-  if (ec) {
-    text_.reset();
-    return WriteStatus::failed;
-  }
-  textSent_ += n;
-  if (textSent_ == text_->size()) {
-    text_.reset();
-    return WriteStatus::done;
-  }
-  writing_ = true;
-  asio::async_write(
-      socket_, asio::buffer(*text_) + textSent_,
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-        self->writeDone(ec, false);
-      }));
-  return WriteStatus::pending;
-}
-
-void Connection::writeDone(const error_code& ec, bool control) {
-  std::unique_lock lock(writeMu_);
-  writing_ = false;
-  if (control) {
-    control_.clear();
-    if (ec) endAfterControl_ = true;
-    bool textEnded = false, textOk = false;
-    if (textWaiting_) {
-      textWaiting_ = false;
-      WriteStatus st = (ec || closeSent_) ? WriteStatus::failed : startTextWriteLocked();
-      if (st != WriteStatus::pending) {
-        text_.reset();
-        textEnded = true;
-        textOk = st == WriteStatus::done;
-      }
-    }
-    lock.unlock();
-    if (textEnded) onWriteDone(textOk);
-    controlFinished();
-    return;
-  }
-  text_.reset();
-  if (controlWaiting_) {
+  if (controlDone && controlWaiting_) {
     controlWaiting_ = false;
     if (controlTimer_) controlTimer_->cancel();
-    bool finishedNow = true;
-    if (ec) {
-      control_.clear();
-      endAfterControl_ = true;
-    } else {
-      finishedNow = startControlWriteLocked();
-    }
-    lock.unlock();
-    onWriteDone(!ec);
-    if (finishedNow) controlFinished();
-    return;
+    controlFinished();
   }
-  lock.unlock();
-  onWriteDone(!ec);
+}
+
+void Connection::failLocked() {
+  state_ = WriteState::closed;
+  queue_ = std::vector<Frame>();
+  head_ = 0;
+  headSent_ = 0;
+  control_ = std::string();
+  controlSent_ = 0;
+  closeSoon();
+}
+
+void Connection::closeSoon() {
+  asio::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
 }
 
 void Connection::closeSocket() {
-  std::lock_guard lock(writeMu_);
-  if (!socket_.is_open()) return;
-  if (controlTimer_) controlTimer_->cancel();
-  error_code ec;
-  // Unread input would make the kernel reset the connection and could throw away the last
-  // frames written to it; read what is there and drop it. A buffer of its own, since this may
-  // run while the shared read buffer is being decoded.
-  std::array<char, 4096> sink;
-  for (int i = 0; i < 32; ++i) {
-    std::size_t n = socket_.read_some(asio::buffer(sink), ec);
-    if (ec || n == 0) break;
+  {
+    std::lock_guard lock(writeMu_);
+    state_ = WriteState::closed;
+    queue_ = std::vector<Frame>();
+    head_ = 0;
+    headSent_ = 0;
+    control_ = std::string();
+    if (socket_.is_open()) {
+      error_code ec;
+      // Unread input would make the kernel reset the connection and could throw away the last
+      // frames written to it; read what is there and drop it. A buffer of its own, since this
+      // may run while the shared read buffer is being decoded.
+      std::array<char, 4096> sink;
+      for (int i = 0; i < 32; ++i) {
+        std::size_t n = socket_.read_some(asio::buffer(sink), ec);
+        if (ec || n == 0) break;
+      }
+      socket_.shutdown(Socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
   }
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  if (controlTimer_) controlTimer_->cancel();
+  // A reply that can never go out ends the reading it held up.
+  if (controlWaiting_) {
+    controlWaiting_ = false;
+    endAfterControl_ = true;
+    controlFinished();
+  }
 }
 
 }  // namespace qs::ws

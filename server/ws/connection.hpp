@@ -1,32 +1,58 @@
 // One upgraded WebSocket connection on the server side: reads whole messages, answers pings
 // and close frames by itself and writes text messages as single frames. It knows nothing of
-// queues; the owner reacts through the three hooks.
+// queues; the owner reacts through two hooks.
 //
-// Every member runs on the connection's strand, except tryWriteNow, which may run on any thread:
-// the write side (what is in flight, the socket's opening and closing) is guarded by a mutex so
-// that a fan-out can write straight to an idle socket without a hop to the strand. An idle
-// connection holds no buffer: it waits for readability and then reads into a per-thread buffer,
-// keeping bytes of its own only while a message is in flight or while its owner has paused reading.
+// Reading runs on the connection's strand. An idle connection holds no read buffer: it waits
+// for readability and then reads into a per-thread buffer, keeping bytes of its own only while
+// a message is in flight or while its owner has paused reading.
+//
+// Writing is one state machine guarded by writeMu_, so that any thread may offer a text:
+//
+//   idle     nothing waits and nothing is being written. Only here may a text go straight to
+//            the socket (one non-blocking send); if the socket takes it whole it never waits.
+//   queued   texts wait and a flush is promised: whoever moved the writer here (a fan-out
+//            task) calls flush() soon, and anyone holding the lock may write them meanwhile.
+//   writing  the socket was full; the strand waits for it to be writable and then writes
+//            what waits, in order, with one call. A control frame waits in its slot and goes
+//            out as soon as no text is half written.
+//   closing  a close frame has gone out whole; no text is taken any more. From the moment a
+//            close frame is put in the slot texts are refused; while it is still on its way
+//            out the writer is writing.
+//   closed   the socket is closed; nothing is taken or written any more.
+//
+// What waits is written with one sendmsg: a partly written text first, then the control
+// slot, then the queued texts. Lock order: writeMu_ is the only lock of a connection and the
+// last one taken: under it no hook runs and no lock is taken but Asio's own, inside a post to
+// the strand or a wait for writability. The owner may hold its own locks when it offers a
+// text; nothing here calls back into the owner from under writeMu_.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ws/frame.hpp"
 
 namespace qs::ws {
 
-// How long a pong or close reply waits for a text write in flight to finish.
+// How long a pong or close reply waits for the socket to take the texts written before it.
 inline constexpr std::chrono::seconds kControlWait{1};
+
+// Texts that may wait for one connection; an offer past this many is refused.
+inline constexpr std::size_t kQueueCapacity = 64;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   explicit Connection(boost::asio::ip::tcp::socket socket);
   virtual ~Connection();
@@ -45,26 +71,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Frame = std::shared_ptr<const std::string>;
   static Frame makeFrame(std::string_view payload);
 
-  enum class WriteStatus { done, pending, failed, busy };
-  // Writes one frame, one at a time. done: written already (no onWriteDone); failed: the
-  // connection cannot be written to any more (no onWriteDone); pending: onWriteDone follows.
-  WriteStatus writeFrame(Frame frame);
-  // Any thread. Writes the frame at once when nothing else is being written or waits to be;
-  // busy: nothing was written (hand it to writeFrame later); else as writeFrame. Frames keep
-  // their order only if the caller uses this while none of its own frames is waiting.
-  WriteStatus tryWriteNow(const Frame& frame);
+  enum class WriteState : uint8_t { idle, queued, writing, closing, closed };
+  enum class Offer : uint8_t {
+    sent,      // written whole already
+    queued,    // waits; it goes out after what was offered before it
+    mustFlush, // waits, and the caller must call flush() (defer offers only)
+    full,      // kQueueCapacity texts wait already; nothing was taken
+    closed,    // the connection takes no texts any more
+  };
+  // Any thread, never waits. Texts keep the order of their offers.
+  Offer offerText(const Frame& frame);
+  // As offerText, but never writes: an idle writer becomes queued and the answer is mustFlush,
+  // so that a fan-out can take many connections' texts first and write them later.
+  Offer deferText(const Frame& frame);
+  // Any thread. Writes what waits; does nothing unless the writer is queued.
+  void flush();
+  // Any thread. Texts taken so far still go out; then the socket is closed.
+  void closeAfterQueued();
 
   // Closes the network connection without a close frame; safe to call more than once.
+  // Strand only.
   void closeSocket();
-  bool isOpen() const { return socket_.is_open(); }
+  // Any thread: closeSocket on the strand.
+  void closeSoon();
+
+  WriteState writeState() const;
 
  protected:
   // A whole data message. Return false to pause reading until resumeReading().
   virtual bool onMessage(std::string payload, bool binary) = 0;
   // Reading has failed for good (peer closed, protocol fault, too big, network error). Once.
   virtual void onReadEnd() = 0;
-  // The last writeText finished; ok false when it failed.
-  virtual void onWriteDone(bool ok) = 0;
 
  private:
   void waitReadable();
@@ -73,36 +110,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool process(const uint8_t* data, std::size_t size);
   void keepLeftover(const uint8_t* data, std::size_t size);
   void endRead();
-
   void continueReading();
 
-  // Control replies wait for a text write in flight, then go out before the next text.
-  // Returns true when the frame is fully written or given up already.
+  // Reading waits while a control reply waits for the socket. Returns true when the frame is
+  // written or given up already.
   bool sendControl(std::string frame, bool thenEnd);
-  bool startControlWriteLocked();
   void controlFinished();
-  WriteStatus startTextWriteLocked();
-  void continueTextWrite();
-  void writeDone(const boost::system::error_code& ec, bool control);
 
-  boost::asio::ip::tcp::socket socket_;
+  Offer takeLocked(const Frame& frame);
+  // Writes what waits with one call. Returns false when the socket failed (the writer is then
+  // closed and the socket closes on the strand).
+  bool writeLocked();
+  // After writeLocked: the next state, and a wait for writability when bytes are left.
+  void settleLocked();
+  void armWritable();
+  void onWritable(const boost::system::error_code& ec);
+  void failLocked();
+  std::size_t waiting() const { return queue_.size() - head_; }
+
+  Socket socket_;
   Strand strand_;
   FrameDecoder decoder_;
   std::string leftover_;  // undecoded bytes while reading is paused
 
-  // Guards the socket's open state and the write state below: tryWriteNow reads and sets them
-  // from other threads. Held across the non-blocking write calls, never while calling a hook.
-  std::mutex writeMu_;
-  Frame text_;  // the frame being written or waiting for a control
-  std::size_t textSent_ = 0;
-  bool writing_ = false;  // a write is in flight on the socket
-  bool controlWaiting_ = false;
-  bool textWaiting_ = false;
-  bool closeSent_ = false;
+  mutable std::mutex writeMu_;  // guards everything below up to the strand-only part
+  WriteState state_ = WriteState::idle;
+  bool closeAfterQueued_ = false;
+  bool closeFrameTaken_ = false;  // the control slot holds or held a close frame
+  bool controlBehindHead_ = false;  // the control goes out after the half-written head text
+  bool controlDone_ = false;        // the control went out on the socket; the strand reacts
+  bool armed_ = false;              // a wait for writability is pending on the strand
+  std::size_t headSent_ = 0;        // bytes of queue_[head_] already written
+  std::size_t head_ = 0;
+  std::vector<Frame> queue_;
+  std::string control_;  // the control frame waiting, or the rest of it being written
+  std::size_t controlSent_ = 0;
 
   // Strand only.
-  std::string control_;  // the control frame being written or waiting
   std::unique_ptr<boost::asio::steady_timer> controlTimer_;
+  bool controlWaiting_ = false;
   bool endAfterControl_ = false;
   bool readEnded_ = false;
 };
