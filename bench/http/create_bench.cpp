@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   config.dbPath = db;
   config.listenHost = "127.0.0.1";
   config.port = 0;
+  config.maxCreatesPerHour = 0;  // every create comes from this one address
   qs::app::App app(config);
   if (auto r = app.openRegistry(); !r) {
     std::fprintf(stderr, "open registry: %s\n", r.message().c_str());

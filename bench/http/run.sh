@@ -12,7 +12,7 @@ command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)"; exit 
 
 dir=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
-QUEUE_SERVER_TEST_ADDR=127.0.0.1:0 DB_PATH=$dir/queues.db "$build/server/main/queue-server" \
+QUEUE_SERVER_MAX_CREATES_PER_HOUR=0 QUEUE_SERVER_TEST_ADDR=127.0.0.1:0 DB_PATH=$dir/queues.db "$build/server/main/queue-server" \
   >"$dir/port" 2>"$dir/log" &
 pid=$!
 for _ in $(seq 100); do [[ -s $dir/port ]] && break; sleep 0.05; done
