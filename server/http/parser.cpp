@@ -1,7 +1,17 @@
 #include "http/parser.hpp"
 
 #include <boost/asio/buffer.hpp>
+// GCC 12 reports the boost::none that the parser's own content-length getter returns as "may be
+// used uninitialized" once put() is inlined; the value is fully formed (the optional is empty), and
+// nothing in how we drive the parser changes it, so the diagnostic is silenced for this header only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <boost/beast/http/error.hpp>
 #include <cassert>
 #include <cstdint>

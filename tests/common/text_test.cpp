@@ -76,7 +76,7 @@ TEST(FieldText, CaseAndBlanks) {
   const Trim trims[] = {
       {" \tchunked\t ", "chunked"}, {"a b", "a b"}, {"\t", ""}, {"", ""},
       // Field blanks only: other white space belongs to the value.
-      {"\r\na\n", "\r\na\n"}, {"\xC2\xA0a", "\xC2\xA0a"},
+      {"\r\na\n", "\r\na\n"}, {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"},
   };
   for (const Trim& t : trims) EXPECT_EQ(trimBlanks(t.in), t.want) << t.in;
 

@@ -211,7 +211,9 @@ TEST_F(Hostile, UnfinishedBodiesStayWithinTheBudget) {
     clients.push_back(connect());
     send(clients.back(), head + std::string(100'000, 'n'));
     // The first one holds its bytes before the others come, and keeps them.
-    if (i == 0) ASSERT_TRUE(bufferedBecomes([](std::size_t b) { return b >= 100'000; }));
+    if (i == 0) {
+      ASSERT_TRUE(bufferedBecomes([](std::size_t b) { return b >= 100'000; }));
+    }
   }
   // Each connection may go past its share only by one growth step of its body.
   const std::size_t bound = o.bufferBudget + 40 * 32 * 1024 + 256 * 1024;

@@ -98,8 +98,12 @@ TEST(Router, Table) {
     ASSERT_EQ(m.handler, nullptr);
     EXPECT_EQ(m.reply.status, c.status);
     EXPECT_EQ(m.reply.body, c.body);
-    if (!c.allow.empty()) EXPECT_EQ(headerOf(m.reply, "Allow"), c.allow);
-    if (!c.location.empty()) EXPECT_EQ(headerOf(m.reply, "Location"), c.location);
+    if (!c.allow.empty()) {
+      EXPECT_EQ(headerOf(m.reply, "Allow"), c.allow);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(headerOf(m.reply, "Location"), c.location);
+    }
     if (c.status == 404 || c.status == 405) {
       EXPECT_EQ(m.reply.contentType, "text/plain; charset=utf-8");
       EXPECT_EQ(headerOf(m.reply, "X-Content-Type-Options"), "nosniff");

@@ -126,7 +126,9 @@ TEST(Fanout, PongsGoOutWholeBetweenSnapshots) {
   std::vector<std::string> states;
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(actor.sendText(i % 2 ? R"({"type":"done"})" : R"({"type":"join"})"));
-    if (i % 2 == 0) ASSERT_TRUE(actor.readText());  // joined
+    if (i % 2 == 0) {
+      ASSERT_TRUE(actor.readText());  // joined
+    }
     auto s = actor.readText();
     ASSERT_TRUE(s);
     states.push_back(*s);

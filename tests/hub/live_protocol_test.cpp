@@ -1,16 +1,18 @@
 // The live protocol end to end: real sockets, the upgrade, the hub loop and the queue rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/test_server.hpp"
 #include "hub/ws_client.hpp"
+#include "shape.hpp"
 
 namespace qs::hub {
 namespace {
@@ -39,29 +41,48 @@ std::string expand(const std::string& tmpl, const Vars& vars) {
   return out;
 }
 
+// The hex value of "key":"<n lowercase hex digits>" at its first such place in text, or "".
+std::string hexField(const std::string& text, const std::string& key, std::size_t n) {
+  const std::string head = "\"" + key + "\":\"";
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const std::size_t from = at + head.size();
+    if (text.size() >= from + n + 1 && text[from + n] == '"' &&
+        testutil::matchesShape(std::string_view(text).substr(from, n), std::string(n, 'x')))
+      return text.substr(from, n);
+  }
+  return "";
+}
+
+// True when got is exactly tmpl, where ${name} stands for the value already in vars or, for a
+// new name, for an id (16 hex digits) or a token (32, names starting with 't'), which is then
+// bound in vars.
 bool matches(const std::string& tmpl, const std::string& got, Vars& vars) {
-  std::string pattern;
-  std::vector<std::string> names;
+  Vars bound;
+  std::size_t g = 0;
   for (std::size_t i = 0; i < tmpl.size();) {
     if (tmpl.compare(i, 2, "${") == 0) {
       std::size_t end = tmpl.find('}', i);
       std::string name = tmpl.substr(i + 2, end - i - 2);
       i = end + 1;
+      std::string want;
       if (auto it = vars.find(name); it != vars.end()) {
-        pattern += it->second;
+        want = it->second;
       } else {
-        pattern += name[0] == 't' ? "([0-9a-f]{32})" : "([0-9a-f]{16})";
-        names.push_back(name);
+        const std::size_t n = name[0] == 't' ? 32 : 16;
+        want = got.substr(std::min(g, got.size()), n);
+        if (!testutil::matchesShape(want, std::string(n, 'x'))) return false;
+        bound[name] = want;
       }
+      if (got.compare(g, want.size(), want) != 0) return false;
+      g += want.size();
     } else {
-      char c = tmpl[i++];
-      if (!std::isalnum(static_cast<unsigned char>(c))) pattern += '\\';
-      pattern += c;
+      if (g >= got.size() || got[g] != tmpl[i]) return false;
+      ++g;
+      ++i;
     }
   }
-  std::smatch m;
-  if (!std::regex_match(got, m, std::regex(pattern))) return false;
-  for (std::size_t k = 0; k < names.size(); ++k) vars[names[k]] = m[k + 1];
+  if (g != got.size()) return false;
+  for (auto& [name, value] : bound) vars[name] = value;
   return true;
 }
 
@@ -127,9 +148,7 @@ void run(const Scenario& sc, HubOptions opts = {}) {
     SCOPED_TRACE("step " + std::to_string(i) + ": " + step.send);
     std::string text = expand(step.send, vars);
     if (auto p = text.find(R"("type":"init")"); p != std::string::npos) {
-      std::smatch m;
-      tokens[step.who] =
-          std::regex_search(text, m, std::regex(R"("token":"([0-9a-f]{32})\")")) ? m[1].str() : "";
+      tokens[step.who] = hexField(text, "token", 32);
     }
     ASSERT_TRUE(step.binary ? clients[step.who].sendBinary(text)
                             : clients[step.who].sendText(text));
@@ -138,10 +157,7 @@ void run(const Scenario& sc, HubOptions opts = {}) {
       ASSERT_TRUE(got) << "client " << e.who << " expected " << e.text;
       ASSERT_TRUE(matches(e.text, *got, vars))
           << "client " << e.who << "\n got " << *got << "\nwant " << e.text;
-      std::smatch m;
-      if (std::regex_search(*got, m, std::regex(R"("yourToken":"([0-9a-f]{32})\")"))) {
-        tokens[e.who] = m[1];
-      }
+      if (std::string t = hexField(*got, "yourToken", 32); !t.empty()) tokens[e.who] = t;
     }
     for (int k = 0; k < sc.clients; ++k) {
       std::string probe = tokens[k].empty() ? std::string(R"({"type":"init"})")
@@ -173,14 +189,11 @@ TEST(LiveProtocol, ExactBytesOfTheFirstJoin) {
   ASSERT_TRUE(a.sendText(R"({"type":"join","name":"Ann"})"));
   auto j = a.readText();
   ASSERT_TRUE(j);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      *j, m,
-      std::regex(
-          R"re(\{"type":"joined","yourEntryId":"([0-9a-f]{16})","yourToken":"[0-9a-f]{32}"\})re")));
+  Vars joined;
+  ASSERT_TRUE(matches(R"({"type":"joined","yourEntryId":"${e}","yourToken":"${t}"})", *j, joined)) << *j;
   EXPECT_EQ(
       a.readText(),
-      R"({"avgDuration":null,"avgInterval":null,"counter":1,"entries":[{"id":")" + m[1].str() +
+      R"({"avgDuration":null,"avgInterval":null,"counter":1,"entries":[{"id":")" + joined["e"] +
           R"(","number":1,"name":"Ann","joinedAt":1700000000000,"status":"active"}],"name":"Касса \u003c1\u003e","type":"state"})");
   EXPECT_EQ(server.joins(), 1);
   EXPECT_EQ(server.hub().activeCount(), 1);
@@ -374,10 +387,14 @@ struct MovableClock {
   }
 };
 
+// The value of the first "key":"…" in text, or "".
 std::string field(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
-  return m[1];
+  const std::string head = "\"" + key + "\":\"";
+  const std::size_t at = text.find(head);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + head.size();
+  const std::size_t end = text.find('"', from);
+  return end == std::string::npos ? "" : text.substr(from, end - from);
 }
 
 struct JoinResult {
@@ -389,14 +406,14 @@ struct JoinResult {
 JoinResult join(WsClient& c) {
   EXPECT_TRUE(c.sendText(R"({"type":"join"})"));
   auto got = c.readText();
-  if (!got) return {"(nothing)"};
+  if (!got) return {"(nothing)", {}, {}};
   if (got->rfind(R"({"type":"joined")", 0) == 0) {
     EXPECT_TRUE(c.readText());  // the state
     return {"", field(*got, "yourEntryId"), field(*got, "yourToken")};
   }
   std::string want = R"({"reason":")" + field(*got, "reason") + R"(","type":"error"})";
   EXPECT_EQ(*got, want) << "a refusal has exactly these keys";
-  return {field(*got, "reason")};
+  return {field(*got, "reason"), {}, {}};
 }
 
 // init without a token forgets the connection's entry, so the next join makes another one: the

@@ -36,7 +36,9 @@ TEST(CreateLimit, AnHourlyWindowPerAddress) {
     now = TimePoint{} + s.at;
     std::chrono::seconds retry{0};
     EXPECT_EQ(limit.admit(s.address, &retry), s.admitted) << s.address << " at " << s.at.count();
-    if (!s.admitted) EXPECT_EQ(retry, s.retryAfter) << s.address << " at " << s.at.count();
+    if (!s.admitted) {
+      EXPECT_EQ(retry, s.retryAfter) << s.address << " at " << s.at.count();
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <regex>
 #include <string>
 
 #include "main/http_client.hpp"
@@ -163,9 +162,17 @@ TEST_F(HostileTest, OutsideTextInTheLogIsBoundedAndRepeatsAreHeldBack) {
   }
   const std::string log = s->log();
   EXPECT_LT(log.size(), 2000u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("APP_URL not set, using derived URL: http://(h+)…\n")));
-  EXPECT_LE(m[1].length(), 200 - 7);
+  // The derived-URL line: the host cut short, then an ellipsis.
+  const std::string head = "APP_URL not set, using derived URL: http://";
+  const std::size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t hostStart = at + head.size();
+  const std::size_t hostEnd = log.find_first_not_of('h', hostStart);
+  ASSERT_NE(hostEnd, std::string::npos) << log;
+  EXPECT_GT(hostEnd, hostStart) << log;
+  const std::string cut = "…\n";
+  EXPECT_EQ(log.compare(hostEnd, cut.size(), cut), 0) << log;
+  EXPECT_LE(hostEnd - hostStart, 200u - 7);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);  // the start-up line and one QR line
 }
 

@@ -6,19 +6,60 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "main/http_client.hpp"
 #include "main/process.hpp"
 #include "main/server_fixture.hpp"
+#include "shape.hpp"
 
 namespace qs::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::kLogStamp;
+using testutil::matchesShape;
+
+// True when text ends with tail.
+bool endsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// True when line is a whole log line: the time stamp, then exactly message.
+bool isLogLine(std::string_view line, std::string_view message) {
+  return line.size() >= kLogStamp.size() && matchesShape(line.substr(0, kLogStamp.size()), kLogStamp) &&
+         line.substr(kLogStamp.size()) == message;
+}
+
+// True when the log ends with the start-up line (whatever its values) and then one line that
+// reports the port in use.
+bool endsWithStartupThenPortInUse(std::string_view log) {
+  const std::string_view failTail = "address already in use\n";
+  if (!endsWith(log, failTail)) return false;
+  const std::size_t lastStart = log.rfind('\n', log.size() - 2) + 1;  // npos + 1 is 0
+  const std::string_view last = log.substr(lastStart);
+  if (last.size() < kLogStamp.size() + failTail.size() ||
+      !matchesShape(last.substr(0, kLogStamp.size()), kLogStamp))
+    return false;
+  if (lastStart == 0) return false;
+  const std::string_view before = log.substr(0, lastStart);  // ends with the start-up line's '\n'
+  const std::string_view head = "listening on :8080  APP_URL=\"";
+  const std::size_t at = before.rfind(head);
+  if (at == std::string_view::npos) return false;
+  // APP_URL="…"  DB="…"\n with no quote inside either value.
+  std::string_view rest = before.substr(at + head.size());
+  const std::size_t urlEnd = rest.find('"');
+  if (urlEnd == std::string_view::npos) return false;
+  rest = rest.substr(urlEnd + 1);
+  const std::string_view mid = "  DB=\"";
+  if (rest.substr(0, mid.size()) != mid) return false;
+  rest = rest.substr(mid.size());
+  const std::size_t dbEnd = rest.find('"');
+  return dbEnd != std::string_view::npos && rest.substr(dbEnd + 1) == "\n";
+}
 
 class ServerTest : public ServerFixture {
  protected:
@@ -37,9 +78,8 @@ class ServerTest : public ServerFixture {
 TEST_F(ServerTest, StartupLineAndRoutes) {
   auto s = start({{"APP_URL", ""}});
   const std::string line = s->log();
-  std::regex want("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} queue server listening on :8080  "
-                  "APP_URL=\"\"  DB=\"" + db() + "\"\n$");
-  EXPECT_TRUE(std::regex_match(line, want)) << line;
+  EXPECT_TRUE(isLogLine(line, "queue server listening on :8080  APP_URL=\"\"  DB=\"" + db() + "\"\n"))
+      << line;
   const uint16_t port = s->port();
 
   HttpReply empty = request(port, "GET", "/queues");
@@ -50,7 +90,7 @@ TEST_F(ServerTest, StartupLineAndRoutes) {
   HttpReply made = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
                            "name=%D0%9A%D0%B0%D0%B1%D0%B8%D0%BD%D0%B5%D1%82+428");
   EXPECT_EQ(made.status, 303);
-  EXPECT_TRUE(std::regex_match(made.header("location"), std::regex("/q/[0-9a-f]{8}")))
+  EXPECT_TRUE(matchesShape(made.header("location"), "/q/xxxxxxxx"))
       << made.header("location");
   EXPECT_EQ(made.body, "");
   EXPECT_FALSE(made.has("content-type"));
@@ -162,7 +202,7 @@ TEST_F(ServerTest, SecondServerOnTheSameFileTimesOut) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   EXPECT_GE(took, 1500ms);
-  EXPECT_TRUE(std::regex_search(second.log(), std::regex(" open registry: timeout\n$"))) << second.log();
+  EXPECT_TRUE(endsWith(second.log(), " open registry: timeout\n")) << second.log();
   EXPECT_TRUE(first->running());
 }
 
@@ -172,7 +212,7 @@ TEST_F(ServerTest, StartupFailures) {
     std::ofstream(db()) << std::string(100, 'x');
     ServerProcess p({{"DB_PATH", db()}});
     EXPECT_EQ(p.wait(30s), 1);
-    EXPECT_TRUE(std::regex_search(p.log(), std::regex(" open registry: invalid database\n$"))) << p.log();
+    EXPECT_TRUE(endsWith(p.log(), " open registry: invalid database\n")) << p.log();
     fs::remove(db());
   }
   // A port that is taken: the start-up line, then the error, then exit 1.
@@ -180,9 +220,7 @@ TEST_F(ServerTest, StartupFailures) {
   ServerProcess p({{"DB_PATH", dir() + "/other.db"}}, first->port());
   EXPECT_EQ(p.wait(30s), 1);
   const std::string log = p.log();
-  EXPECT_TRUE(std::regex_search(log, std::regex("listening on :8080  APP_URL=\"[^\"]*\"  DB=\"[^\"]*\"\n"
-                                                "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} .*address already in use\n$")))
-      << log;
+  EXPECT_TRUE(endsWithStartupThenPortInUse(log)) << log;
 }
 
 TEST_F(ServerTest, AcknowledgedCreatesSurviveAKill) {

@@ -98,7 +98,9 @@ class RegistryTest : public ::testing::Test {
 
   std::optional<std::string> stored(const std::string& key) {
     std::optional<std::string> out;
-    auto db = store::open(path_, store::Options{.lockWait = milliseconds(100)});
+    store::Options opts;
+    opts.lockWait = milliseconds(100);
+    auto db = store::open(path_, opts);
     if (!db) return std::nullopt;
     (void)db.value()->view([&](store::Tx& tx) -> Result<void> {
       auto b = tx.bucket("queues");
