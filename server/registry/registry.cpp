@@ -128,7 +128,10 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
 
 Result<void> Registry::load() {
   const TimePoint now = options_.clock();
-  return db_->view([&](store::Tx& tx) -> Result<void> {
+  // The live queues are gathered first, so that the directory is sized once for all of them:
+  // growing it record by record rehashes a city's queues several times over.
+  std::vector<std::shared_ptr<QueueInstance>> live;
+  auto scanned = db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
     return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
@@ -138,21 +141,28 @@ Result<void> Registry::load() {
         return {};
       }
       if (inactive(meta->LastActiveAt, now)) return {};
-      // Nothing else runs yet, so the directory needs no lock here.
-      auto q = newInstance(*meta);
-      startHub(*q);
-      queues_[q->meta.ID] = std::move(q);
+      live.push_back(newInstance(std::move(meta).value()));
       return {};
     });
   });
+  if (!scanned) return scanned;
+  // Nothing else runs yet, so the directory needs no lock here.
+  queues_.reserve(queues_.size() + live.size());
+  for (auto& q : live) {
+    startHub(*q);
+    std::string id = q->meta.ID;
+    queues_.insert_or_assign(std::move(id), std::move(q));
+  }
+  return {};
 }
 
-std::shared_ptr<QueueInstance> Registry::newInstance(const QueueMeta& m) {
-  auto q = std::make_shared<QueueInstance>(m);
+std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
   std::weak_ptr<Registry> weak = weak_from_this();
+  std::string id = m.ID, name = m.Name;
+  auto q = std::make_shared<QueueInstance>(std::move(m));
   q->hub = hub::Hub::create(
-      hubs_, m.Name,
-      [weak, id = m.ID] {
+      hubs_, std::move(name),
+      [weak = std::move(weak), id = std::move(id)] {
         if (auto self = weak.lock()) self->touch(id);
       },
       options_.hub);
