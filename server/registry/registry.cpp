@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <type_traits>
 #include <variant>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +34,27 @@ constexpr RecordField kRecordFields[] = {
     {"lastActiveAt", &QueueMeta::LastActiveAt},
 };
 constexpr std::size_t kRecordFieldCount = std::size(kRecordFields);
+
+// A thread's first allocation gives it a heap of its own, which the allocator then grows a few
+// pages at a time, each growth a call into the kernel that stops every other thread's page
+// faults while it runs. Taking the space a loading thread will fill in blocks of the largest
+// size it still serves from that heap, and handing it back, grows the heap's writable span
+// once; what is handed back stays writable for the allocations that follow.
+void reserveHeap(std::size_t bytes) {
+  constexpr std::size_t kBlock = 120 * 1024;  // below the smallest size served by its own mapping
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (std::size_t got = 0; got < bytes; got += kBlock) {
+    void* p = std::malloc(kBlock);
+    if (!p) break;
+    static_cast<volatile char*>(p)[0] = 0;
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) std::free(p);
+}
+
+// What a loaded idle queue costs in the heap, roughly: the instance, its hub, its directory slot.
+constexpr std::size_t kBytesPerQueue = 1024;
 
 }  // namespace
 
@@ -128,30 +150,76 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
 
 Result<void> Registry::load() {
   const TimePoint now = options_.clock();
-  // The live queues are gathered first, so that the directory is sized once for all of them:
-  // growing it record by record rehashes a city's queues several times over.
-  std::vector<std::shared_ptr<QueueInstance>> live;
+  // The records are copied out of the store in one pass, then decoded and made live on several
+  // threads: a city's queues cost their allocations and first touches of memory far more than
+  // the scan, and that work shares nothing between queues.
+  struct Stored {
+    std::size_t keyAt, keySize, valueAt, valueSize;
+    bool hasValue;
+  };
+  std::string text;
+  std::vector<Stored> stored;
   auto scanned = db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
     return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-      auto meta = decodeMeta(value.value_or(std::string_view()));
-      if (!meta) {
-        logLine("skipping corrupt queue " + std::string(key) + ": " + meta.message());
-        return {};
-      }
-      if (inactive(meta->LastActiveAt, now)) return {};
-      live.push_back(newInstance(std::move(meta).value()));
+      const std::string_view v = value.value_or(std::string_view());
+      stored.push_back({text.size(), key.size(), text.size() + key.size(), v.size(), value.has_value()});
+      text.append(key);
+      text.append(v);
       return {};
     });
   });
   if (!scanned) return scanned;
-  // Nothing else runs yet, so the directory needs no lock here.
-  queues_.reserve(queues_.size() + live.size());
-  for (auto& q : live) {
-    startHub(*q);
-    std::string id = q->meta.ID;
-    queues_.insert_or_assign(std::move(id), std::move(q));
+
+  // One slot per record, filled by whichever thread decodes it; a record that fails keeps its
+  // log line, written in key order once all are decoded.
+  struct Made {
+    std::shared_ptr<QueueInstance> q;
+    std::string error;
+  };
+  std::vector<Made> made(stored.size());
+  auto decodeRange = [&](std::size_t from, std::size_t to) {
+    reserveHeap((to - from) * kBytesPerQueue);
+    for (std::size_t i = from; i < to; ++i) {
+      const Stored& r = stored[i];
+      auto meta = decodeMeta(std::string_view(text).substr(r.valueAt, r.valueSize));
+      if (!meta) {
+        made[i].error = "skipping corrupt queue " + text.substr(r.keyAt, r.keySize) + ": " + meta.message();
+        continue;
+      }
+      if (inactive(meta->LastActiveAt, now)) continue;
+      made[i].q = newInstance(std::move(meta).value());
+    }
+  };
+  // Threads pay off only for a store of many queues; a small one is loaded on this thread.
+  constexpr std::size_t kPerThread = 4096;
+  const std::size_t threads = std::clamp<std::size_t>(
+      stored.size() / kPerThread, 1, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  {
+    std::vector<std::thread> helpers;
+    const std::size_t step = (stored.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(decodeRange, std::min(stored.size(), t * step),
+                           std::min(stored.size(), (t + 1) * step));
+    }
+    decodeRange(0, std::min(stored.size(), step));
+    for (auto& h : helpers) h.join();
+  }
+
+  std::size_t live = 0;
+  for (const Made& m : made) {
+    if (!m.error.empty()) logLine(m.error);
+    if (m.q) ++live;
+  }
+  // Nothing else runs yet, so the directory needs no lock here. It is sized once for all the
+  // queues: growing it record by record rehashes a city's queues several times over.
+  queues_.reserve(queues_.size() + live);
+  for (Made& m : made) {
+    if (!m.q) continue;
+    startHub(*m.q);
+    std::string id = m.q->meta.ID;
+    queues_.insert_or_assign(std::move(id), std::move(m.q));
   }
   return {};
 }
