@@ -150,62 +150,62 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
 
 Result<void> Registry::load() {
   const TimePoint now = options_.clock();
-  // The records are copied out of the store in one pass, then decoded and made live on several
-  // threads: a city's queues cost their allocations and first touches of memory far more than
-  // the scan, and that work shares nothing between queues.
+  // The records are listed in one pass, then decoded and made live on several threads: a city's
+  // queues cost their allocations and first touches of memory far more than the scan, and that
+  // work shares nothing between queues. The listed texts point into the store's mapping, which
+  // stays put until the read transaction ends, so all of it happens inside that transaction.
   struct Stored {
-    std::size_t keyAt, keySize, valueAt, valueSize;
-    bool hasValue;
+    std::string_view key, value;
   };
-  std::string text;
-  std::vector<Stored> stored;
+  // One slot per record, filled by whichever thread decodes it. A record that fails keeps its
+  // log line, written in key order once all are decoded; the identifier is kept beside the
+  // instance so that filling the directory reads these slots in a row.
+  struct Made {
+    std::shared_ptr<QueueInstance> q;
+    std::string id;
+    std::string error;
+  };
+  std::vector<Made> made;
   auto scanned = db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
-    return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-      const std::string_view v = value.value_or(std::string_view());
-      stored.push_back({text.size(), key.size(), text.size() + key.size(), v.size(), value.has_value()});
-      text.append(key);
-      text.append(v);
+    std::vector<Stored> stored;
+    auto listed = b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+      stored.push_back({key, value.value_or(std::string_view())});
       return {};
     });
-  });
-  if (!scanned) return scanned;
+    if (!listed) return listed;
 
-  // One slot per record, filled by whichever thread decodes it; a record that fails keeps its
-  // log line, written in key order once all are decoded.
-  struct Made {
-    std::shared_ptr<QueueInstance> q;
-    std::string error;
-  };
-  std::vector<Made> made(stored.size());
-  auto decodeRange = [&](std::size_t from, std::size_t to) {
-    reserveHeap((to - from) * kBytesPerQueue);
-    for (std::size_t i = from; i < to; ++i) {
-      const Stored& r = stored[i];
-      auto meta = decodeMeta(std::string_view(text).substr(r.valueAt, r.valueSize));
-      if (!meta) {
-        made[i].error = "skipping corrupt queue " + text.substr(r.keyAt, r.keySize) + ": " + meta.message();
-        continue;
+    made.resize(stored.size());
+    auto decodeRange = [&](std::size_t from, std::size_t to) {
+      reserveHeap((to - from) * kBytesPerQueue);
+      for (std::size_t i = from; i < to; ++i) {
+        auto meta = decodeMeta(stored[i].value);
+        if (!meta) {
+          made[i].error = "skipping corrupt queue " + std::string(stored[i].key) + ": " + meta.message();
+          continue;
+        }
+        if (inactive(meta->LastActiveAt, now)) continue;
+        made[i].id = meta->ID;
+        made[i].q = newInstance(std::move(meta).value());
+        startHub(*made[i].q);
       }
-      if (inactive(meta->LastActiveAt, now)) continue;
-      made[i].q = newInstance(std::move(meta).value());
-    }
-  };
-  // Threads pay off only for a store of many queues; a small one is loaded on this thread.
-  constexpr std::size_t kPerThread = 4096;
-  const std::size_t threads = std::clamp<std::size_t>(
-      stored.size() / kPerThread, 1, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-  {
-    std::vector<std::thread> helpers;
+    };
+    // Threads pay off only for a store of many queues; a small one is loaded on this thread.
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t threads = std::clamp<std::size_t>(
+        stored.size() / kPerThread, 1, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
     const std::size_t step = (stored.size() + threads - 1) / threads;
+    std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {
       helpers.emplace_back(decodeRange, std::min(stored.size(), t * step),
                            std::min(stored.size(), (t + 1) * step));
     }
     decodeRange(0, std::min(stored.size(), step));
     for (auto& h : helpers) h.join();
-  }
+    return {};
+  });
+  if (!scanned) return scanned;
 
   std::size_t live = 0;
   for (const Made& m : made) {
@@ -216,10 +216,7 @@ Result<void> Registry::load() {
   // queues: growing it record by record rehashes a city's queues several times over.
   queues_.reserve(queues_.size() + live);
   for (Made& m : made) {
-    if (!m.q) continue;
-    startHub(*m.q);
-    std::string id = m.q->meta.ID;
-    queues_.insert_or_assign(std::move(id), std::move(m.q));
+    if (m.q) queues_.insert_or_assign(std::move(m.id), std::move(m.q));
   }
   return {};
 }
