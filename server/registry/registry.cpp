@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdlib>
 #include <type_traits>
 #include <variant>
@@ -79,7 +80,96 @@ std::string encodeMeta(const QueueMeta& m) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
+std::size_t utf8Length(std::string_view t, std::size_t p) {
+  auto at = [&](std::size_t i) -> unsigned {
+    return p + i < t.size() ? static_cast<unsigned char>(t[p + i]) : 0;
+  };
+  auto follows = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
+  const unsigned c = at(0), c1 = at(1);
+  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    // No overlong forms, no surrogates.
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
+    return follows(1) && follows(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
+    return follows(1) && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The record exactly as encodeMeta writes it, read in one pass: a store of a city's queues is
+// decoded at every start. Anything else (white space, escapes, other keys or order, numbers
+// that would need a range check, bytes that are not well-formed UTF-8) gives nullopt, and the
+// general decoder reads it by its own rules.
+std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
+  QueueMeta m;
+  std::size_t p = 0;
+  auto expect = [&](std::string_view s) {
+    if (t.compare(p, s.size(), s) != 0) return false;
+    p += s.size();
+    return true;
+  };
+  auto text = [&](std::string& out) {
+    if (!expect("\"")) return false;
+    const std::size_t from = p;
+    while (p < t.size()) {
+      const auto c = static_cast<unsigned char>(t[p]);
+      if (c == '"') {
+        out.assign(t.substr(from, p - from));
+        ++p;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      const std::size_t n = utf8Length(t, p);
+      if (n == 0) return false;
+      p += n;
+    }
+    return false;
+  };
+  auto integer = [&](int64_t& out) {
+    const bool negative = p < t.size() && t[p] == '-';
+    if (negative) ++p;
+    const std::size_t from = p;
+    int64_t v = 0;
+    // Eighteen digits cannot overflow; a longer number is left to the general decoder, as the
+    // next byte is then no separator. A leading zero before more digits is not JSON.
+    while (p < t.size() && p - from < 18 && t[p] >= '0' && t[p] <= '9') v = v * 10 + (t[p++] - '0');
+    const std::size_t digits = p - from;
+    if (digits == 0 || (digits > 1 && t[from] == '0')) return false;
+    out = negative ? -v : v;
+    return true;
+  };
+  for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
+    const RecordField& f = kRecordFields[i];
+    if (!expect(i == 0 ? "{\"" : ",\"") || !expect(f.key) || !expect("\":")) return std::nullopt;
+    const bool read = std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string QueueMeta::*>) {
+            return text(m.*member);
+          } else {
+            return integer(m.*member);
+          }
+        },
+        f.member);
+    if (!read) return std::nullopt;
+  }
+  if (!expect("}") || p != t.size()) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
 Result<QueueMeta> decodeMeta(std::string_view text) {
+  if (auto stored = decodeStoredForm(text)) return std::move(*stored);
   QueueMeta m;
   std::array<json::Field, kRecordFieldCount> fields;
   for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
@@ -157,15 +247,13 @@ Result<void> Registry::load() {
   struct Stored {
     std::string_view key, value;
   };
-  // One slot per record, filled by whichever thread decodes it. A record that fails keeps its
-  // log line, written in key order once all are decoded; the identifier is kept beside the
-  // instance so that filling the directory reads these slots in a row.
-  struct Made {
-    std::shared_ptr<QueueInstance> q;
-    std::string id;
-    std::string error;
+  // What one thread makes of its run of records: a directory of its own, whose entries move
+  // into the registry's without being copied, and the log lines of records that failed.
+  struct Part {
+    decltype(queues_) queues;
+    std::vector<std::string> skipped;
   };
-  std::vector<Made> made;
+  std::vector<Part> parts;
   auto scanned = db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
@@ -176,48 +264,51 @@ Result<void> Registry::load() {
     });
     if (!listed) return listed;
 
-    made.resize(stored.size());
-    auto decodeRange = [&](std::size_t from, std::size_t to) {
-      reserveHeap((to - from) * kBytesPerQueue);
-      for (std::size_t i = from; i < to; ++i) {
-        auto meta = decodeMeta(stored[i].value);
-        if (!meta) {
-          made[i].error = "skipping corrupt queue " + std::string(stored[i].key) + ": " + meta.message();
-          continue;
-        }
-        if (inactive(meta->LastActiveAt, now)) continue;
-        made[i].id = meta->ID;
-        made[i].q = newInstance(std::move(meta).value());
-        startHub(*made[i].q);
-      }
-    };
     // Threads pay off only for a store of many queues; a small one is loaded on this thread.
     constexpr std::size_t kPerThread = 4096;
     const std::size_t threads = std::clamp<std::size_t>(
         stored.size() / kPerThread, 1, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
     const std::size_t step = (stored.size() + threads - 1) / threads;
+    parts.resize(threads);
+    auto loadPart = [&](std::size_t t) {
+      const std::size_t from = std::min(stored.size(), t * step);
+      const std::size_t to = std::min(stored.size(), from + step);
+      reserveHeap((to - from) * kBytesPerQueue);
+      Part& part = parts[t];
+      part.queues.reserve(to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        auto meta = decodeMeta(stored[i].value);
+        if (!meta) {
+          part.skipped.push_back("skipping corrupt queue " + std::string(stored[i].key) + ": " +
+                                 meta.message());
+          continue;
+        }
+        if (inactive(meta->LastActiveAt, now)) continue;
+        std::string id = meta->ID;
+        auto q = newInstance(std::move(meta).value());
+        startHub(*q);
+        // Two records naming one identifier: the later one is live, as with one at a time.
+        part.queues.insert_or_assign(std::move(id), std::move(q));
+      }
+    };
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      helpers.emplace_back(decodeRange, std::min(stored.size(), t * step),
-                           std::min(stored.size(), (t + 1) * step));
-    }
-    decodeRange(0, std::min(stored.size(), step));
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loadPart, t);
+    loadPart(0);
     for (auto& h : helpers) h.join();
     return {};
   });
   if (!scanned) return scanned;
 
   std::size_t live = 0;
-  for (const Made& m : made) {
-    if (!m.error.empty()) logLine(m.error);
-    if (m.q) ++live;
+  for (const Part& part : parts) {
+    for (const std::string& line : part.skipped) logLine(line);
+    live += part.queues.size();
   }
   // Nothing else runs yet, so the directory needs no lock here. It is sized once for all the
-  // queues: growing it record by record rehashes a city's queues several times over.
+  // queues, then takes the parts' entries, the later parts first: an identifier that a later
+  // record names again stays with that record, and the earlier one's instance goes with its part.
   queues_.reserve(queues_.size() + live);
-  for (Made& m : made) {
-    if (m.q) queues_.insert_or_assign(std::move(m.id), std::move(m.q));
-  }
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) queues_.merge(part->queues);
   return {};
 }
 
