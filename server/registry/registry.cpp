@@ -240,21 +240,23 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
 
 Result<void> Registry::load() {
   const TimePoint now = options_.clock();
-  // The records are listed in one pass, then decoded and made live on several threads: a city's
-  // queues cost their allocations and first touches of memory far more than the scan, and that
-  // work shares nothing between queues. The listed texts point into the store's mapping, which
-  // stays put until the read transaction ends, so all of it happens inside that transaction.
+  // The records are listed in one pass, then decoded and made live on helper threads while this
+  // one fills the directory with what they have made, in key order: a city's queues cost their
+  // allocations and first touches of memory far more than the scan, and that work shares
+  // nothing between queues. The listed texts point into the store's mapping, which stays put
+  // until the read transaction ends, so all of it happens inside that transaction.
   struct Stored {
     std::string_view key, value;
   };
-  // What one thread makes of its run of records: a directory of its own, whose entries move
-  // into the registry's without being copied, and the log lines of records that failed.
-  struct Part {
-    decltype(queues_) queues;
-    std::vector<std::string> skipped;
+  // One slot per record, filled by whichever thread decodes it; a record that fails keeps its
+  // log line. The identifier is kept beside the instance so that filling the directory reads
+  // the slots in a row.
+  struct Made {
+    std::shared_ptr<QueueInstance> q;
+    std::string id;
+    std::string error;
   };
-  std::vector<Part> parts;
-  auto scanned = db_->view([&](store::Tx& tx) -> Result<void> {
+  return db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
     std::vector<Stored> stored;
@@ -264,52 +266,60 @@ Result<void> Registry::load() {
     });
     if (!listed) return listed;
 
-    // Threads pay off only for a store of many queues; a small one is loaded on this thread.
-    constexpr std::size_t kPerThread = 4096;
-    const std::size_t threads = std::clamp<std::size_t>(
-        stored.size() / kPerThread, 1, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-    const std::size_t step = (stored.size() + threads - 1) / threads;
-    parts.resize(threads);
-    auto loadPart = [&](std::size_t t) {
-      const std::size_t from = std::min(stored.size(), t * step);
-      const std::size_t to = std::min(stored.size(), from + step);
-      reserveHeap((to - from) * kBytesPerQueue);
-      Part& part = parts[t];
-      part.queues.reserve(to - from);
-      for (std::size_t i = from; i < to; ++i) {
-        auto meta = decodeMeta(stored[i].value);
-        if (!meta) {
-          part.skipped.push_back("skipping corrupt queue " + std::string(stored[i].key) + ": " +
-                                 meta.message());
-          continue;
-        }
-        if (inactive(meta->LastActiveAt, now)) continue;
-        std::string id = meta->ID;
-        auto q = newInstance(std::move(meta).value());
-        startHub(*q);
-        // Two records naming one identifier: the later one is live, as with one at a time.
-        part.queues.insert_or_assign(std::move(id), std::move(q));
+    std::vector<Made> made(stored.size());
+    auto decode = [&](std::size_t i) {
+      auto meta = decodeMeta(stored[i].value);
+      if (!meta) {
+        made[i].error = "skipping corrupt queue " + std::string(stored[i].key) + ": " + meta.message();
+        return;
+      }
+      if (inactive(meta->LastActiveAt, now)) return;
+      made[i].id = meta->ID;
+      made[i].q = newInstance(std::move(meta).value());
+      startHub(*made[i].q);
+    };
+    // Nothing else runs yet, so the directory needs no lock here. It is sized once for all the
+    // queues: growing it record by record rehashes a city's queues several times over. Slots
+    // are taken in key order, so a later record naming an identifier again is the live one.
+    queues_.reserve(queues_.size() + stored.size());
+    auto take = [&](Made& m) {
+      if (!m.error.empty()) logLine(m.error);
+      if (m.q) queues_.insert_or_assign(std::move(m.id), std::move(m.q));
+    };
+
+    // Helpers pay off only for a store of many queues; a small one is loaded on this thread.
+    constexpr std::size_t kChunk = 1024;
+    const std::size_t chunks = (stored.size() + kChunk - 1) / kChunk;
+    const std::size_t helpers = std::min<std::size_t>(
+        chunks / 4, std::max(1u, std::min(8u, std::thread::hardware_concurrency())) - 1);
+    if (helpers == 0) {
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        decode(i);
+        take(made[i]);
+      }
+      return {};
+    }
+    // Helpers claim chunks in order and mark each one done; this thread takes them in order.
+    std::atomic<std::size_t> nextChunk{0};
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[chunks]);
+    for (std::size_t c = 0; c < chunks; ++c) done[c].store(false, std::memory_order_relaxed);
+    auto help = [&] {
+      reserveHeap(stored.size() / helpers * kBytesPerQueue);
+      for (std::size_t c; (c = nextChunk.fetch_add(1)) < chunks;) {
+        for (std::size_t i = c * kChunk; i < std::min(stored.size(), (c + 1) * kChunk); ++i) decode(i);
+        done[c].store(true, std::memory_order_release);
+        done[c].notify_one();
       }
     };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loadPart, t);
-    loadPart(0);
-    for (auto& h : helpers) h.join();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      done[c].wait(false, std::memory_order_acquire);
+      for (std::size_t i = c * kChunk; i < std::min(stored.size(), (c + 1) * kChunk); ++i) take(made[i]);
+    }
+    for (auto& t : threads) t.join();
     return {};
   });
-  if (!scanned) return scanned;
-
-  std::size_t live = 0;
-  for (const Part& part : parts) {
-    for (const std::string& line : part.skipped) logLine(line);
-    live += part.queues.size();
-  }
-  // Nothing else runs yet, so the directory needs no lock here. It is sized once for all the
-  // queues, then takes the parts' entries, the later parts first: an identifier that a later
-  // record names again stays with that record, and the earlier one's instance goes with its part.
-  queues_.reserve(queues_.size() + live);
-  for (auto part = parts.rbegin(); part != parts.rend(); ++part) queues_.merge(part->queues);
-  return {};
 }
 
 std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
