@@ -248,12 +248,12 @@ Result<void> Registry::load() {
   struct Stored {
     std::string_view key, value;
   };
-  // One slot per record, filled by whichever thread decodes it; a record that fails keeps its
-  // log line. The identifier is kept beside the instance so that filling the directory reads
-  // the slots in a row.
+  // One slot per record, filled by whichever thread decodes it: the directory's entry for the
+  // queue, made and allocated there, so that this thread only links it in; or the log line of
+  // a record that fails.
+  using Directory = decltype(queues_);
   struct Made {
-    std::shared_ptr<QueueInstance> q;
-    std::string id;
+    Directory::node_type entry;
     std::string error;
   };
   return db_->view([&](store::Tx& tx) -> Result<void> {
@@ -267,16 +267,18 @@ Result<void> Registry::load() {
     if (!listed) return listed;
 
     std::vector<Made> made(stored.size());
-    auto decode = [&](std::size_t i) {
+    // An entry is made in a directory of the thread's own, which it leaves at once.
+    auto decode = [&](std::size_t i, Directory& scratch) {
       auto meta = decodeMeta(stored[i].value);
       if (!meta) {
         made[i].error = "skipping corrupt queue " + std::string(stored[i].key) + ": " + meta.message();
         return;
       }
       if (inactive(meta->LastActiveAt, now)) return;
-      made[i].id = meta->ID;
-      made[i].q = newInstance(std::move(meta).value());
-      startHub(*made[i].q);
+      std::string id = meta->ID;
+      auto q = newInstance(std::move(meta).value());
+      startHub(*q);
+      made[i].entry = scratch.extract(scratch.emplace(std::move(id), std::move(q)).first);
     };
     // Nothing else runs yet, so the directory needs no lock here. It is sized once for all the
     // queues: growing it record by record rehashes a city's queues several times over. Slots
@@ -284,7 +286,9 @@ Result<void> Registry::load() {
     queues_.reserve(queues_.size() + stored.size());
     auto take = [&](Made& m) {
       if (!m.error.empty()) logLine(m.error);
-      if (m.q) queues_.insert_or_assign(std::move(m.id), std::move(m.q));
+      if (m.entry.empty()) return;
+      auto put = queues_.insert(std::move(m.entry));
+      if (!put.inserted) put.position->second = std::move(put.node.mapped());
     };
 
     // Helpers pay off only for a store of many queues; a small one is loaded on this thread.
@@ -293,8 +297,9 @@ Result<void> Registry::load() {
     const std::size_t helpers = std::min<std::size_t>(
         chunks / 4, std::max(1u, std::min(8u, std::thread::hardware_concurrency())) - 1);
     if (helpers == 0) {
+      Directory scratch;
       for (std::size_t i = 0; i < stored.size(); ++i) {
-        decode(i);
+        decode(i, scratch);
         take(made[i]);
       }
       return {};
@@ -305,8 +310,9 @@ Result<void> Registry::load() {
     for (std::size_t c = 0; c < chunks; ++c) done[c].store(false, std::memory_order_relaxed);
     auto help = [&] {
       reserveHeap(stored.size() / helpers * kBytesPerQueue);
+      Directory scratch;
       for (std::size_t c; (c = nextChunk.fetch_add(1)) < chunks;) {
-        for (std::size_t i = c * kChunk; i < std::min(stored.size(), (c + 1) * kChunk); ++i) decode(i);
+        for (std::size_t i = c * kChunk; i < std::min(stored.size(), (c + 1) * kChunk); ++i) decode(i, scratch);
         done[c].store(true, std::memory_order_release);
         done[c].notify_one();
       }
