@@ -248,13 +248,13 @@ Result<void> Registry::load() {
   struct Stored {
     std::string_view key, value;
   };
-  // One slot per record, filled by whichever thread decodes it: the directory's entry for the
-  // queue, made and allocated there, so that this thread only links it in; or the log line of
-  // a record that fails.
+  // What is made of a run of records, in key order: the directory's entries, made and
+  // allocated by the thread that decoded them so that this thread only links them in, and the
+  // log lines of records that failed.
   using Directory = decltype(queues_);
-  struct Made {
-    Directory::node_type entry;
-    std::string error;
+  struct Chunk {
+    std::vector<Directory::node_type> entries;
+    std::vector<std::string> skipped;
   };
   return db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
@@ -266,41 +266,47 @@ Result<void> Registry::load() {
     });
     if (!listed) return listed;
 
-    std::vector<Made> made(stored.size());
+    constexpr std::size_t kChunk = 1024;
+    const std::size_t chunks = (stored.size() + kChunk - 1) / kChunk;
+    std::vector<Chunk> made(chunks);
     // An entry is made in a directory of the thread's own, which it leaves at once.
-    auto decode = [&](std::size_t i, Directory& scratch) {
-      auto meta = decodeMeta(stored[i].value);
-      if (!meta) {
-        made[i].error = "skipping corrupt queue " + std::string(stored[i].key) + ": " + meta.message();
-        return;
+    auto decode = [&](std::size_t c, Directory& scratch) {
+      Chunk& out = made[c];
+      const std::size_t from = c * kChunk, to = std::min(stored.size(), from + kChunk);
+      out.entries.reserve(to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        auto meta = decodeMeta(stored[i].value);
+        if (!meta) {
+          out.skipped.push_back("skipping corrupt queue " + std::string(stored[i].key) + ": " +
+                                meta.message());
+          continue;
+        }
+        if (inactive(meta->LastActiveAt, now)) continue;
+        std::string id = meta->ID;
+        auto q = newInstance(std::move(meta).value());
+        startHub(*q);
+        out.entries.push_back(scratch.extract(scratch.emplace(std::move(id), std::move(q)).first));
       }
-      if (inactive(meta->LastActiveAt, now)) return;
-      std::string id = meta->ID;
-      auto q = newInstance(std::move(meta).value());
-      startHub(*q);
-      made[i].entry = scratch.extract(scratch.emplace(std::move(id), std::move(q)).first);
     };
-    // Nothing else runs yet, so the directory needs no lock here. It is sized once for all the
-    // queues: growing it record by record rehashes a city's queues several times over. Slots
-    // are taken in key order, so a later record naming an identifier again is the live one.
-    queues_.reserve(queues_.size() + stored.size());
-    auto take = [&](Made& m) {
-      if (!m.error.empty()) logLine(m.error);
-      if (m.entry.empty()) return;
-      auto put = queues_.insert(std::move(m.entry));
-      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+    // Nothing else runs yet, so the directory needs no lock here. Entries are taken in key
+    // order, so a later record naming an identifier again is the live one.
+    auto take = [&](Chunk& c) {
+      for (const std::string& line : c.skipped) logLine(line);
+      for (auto& entry : c.entries) {
+        auto put = queues_.insert(std::move(entry));
+        if (!put.inserted) put.position->second = std::move(put.node.mapped());
+      }
+      c = Chunk{};
     };
 
     // Helpers pay off only for a store of many queues; a small one is loaded on this thread.
-    constexpr std::size_t kChunk = 1024;
-    const std::size_t chunks = (stored.size() + kChunk - 1) / kChunk;
     const std::size_t helpers = std::min<std::size_t>(
         chunks / 4, std::max(1u, std::min(8u, std::thread::hardware_concurrency())) - 1);
     if (helpers == 0) {
       Directory scratch;
-      for (std::size_t i = 0; i < stored.size(); ++i) {
-        decode(i, scratch);
-        take(made[i]);
+      for (std::size_t c = 0; c < chunks; ++c) {
+        decode(c, scratch);
+        take(made[c]);
       }
       return {};
     }
@@ -312,16 +318,19 @@ Result<void> Registry::load() {
       reserveHeap(stored.size() / helpers * kBytesPerQueue);
       Directory scratch;
       for (std::size_t c; (c = nextChunk.fetch_add(1)) < chunks;) {
-        for (std::size_t i = c * kChunk; i < std::min(stored.size(), (c + 1) * kChunk); ++i) decode(i, scratch);
+        decode(c, scratch);
         done[c].store(true, std::memory_order_release);
         done[c].notify_one();
       }
     };
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
+    // Sized once for all the queues, while the helpers make the first ones: growing it record
+    // by record rehashes a city's queues several times over.
+    queues_.reserve(queues_.size() + stored.size());
     for (std::size_t c = 0; c < chunks; ++c) {
       done[c].wait(false, std::memory_order_acquire);
-      for (std::size_t i = c * kChunk; i < std::min(stored.size(), (c + 1) * kChunk); ++i) take(made[i]);
+      take(made[c]);
     }
     for (auto& t : threads) t.join();
     return {};
