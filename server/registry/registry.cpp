@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <boost/asio/executor_work_guard.hpp>
