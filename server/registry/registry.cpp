@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,6 +36,27 @@ constexpr RecordField kRecordFields[] = {
 };
 constexpr std::size_t kRecordFieldCount = std::size(kRecordFields);
 
+// A thread's first allocation gives it a heap of its own, which the allocator then grows a few
+// pages at a time, each growth a call into the kernel that stops every other thread's page
+// faults while it runs. Taking the space a loading thread will fill in blocks of the largest
+// size it still serves from that heap, and handing it back, grows the heap's writable span
+// once; what is handed back stays writable for the allocations that follow.
+void reserveHeap(std::size_t bytes) {
+  constexpr std::size_t kBlock = 120 * 1024;  // below the smallest size served by its own mapping
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (std::size_t got = 0; got < bytes; got += kBlock) {
+    void* p = std::malloc(kBlock);
+    if (!p) break;
+    static_cast<volatile char*>(p)[0] = 0;
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) std::free(p);
+}
+
+// What a loaded idle queue costs in the heap, roughly: the instance, its hub, its directory slot.
+constexpr std::size_t kBytesPerQueue = 1024;
+
 }  // namespace
 
 std::string encodeMeta(const QueueMeta& m) {
@@ -57,7 +80,96 @@ std::string encodeMeta(const QueueMeta& m) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
+std::size_t utf8Length(std::string_view t, std::size_t p) {
+  auto at = [&](std::size_t i) -> unsigned {
+    return p + i < t.size() ? static_cast<unsigned char>(t[p + i]) : 0;
+  };
+  auto follows = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
+  const unsigned c = at(0), c1 = at(1);
+  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    // No overlong forms, no surrogates.
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
+    return follows(1) && follows(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
+    return follows(1) && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The record exactly as encodeMeta writes it, read in one pass: a store of a city's queues is
+// decoded at every start. Anything else (white space, escapes, other keys or order, numbers
+// that would need a range check, bytes that are not well-formed UTF-8) gives nullopt, and the
+// general decoder reads it by its own rules.
+std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
+  QueueMeta m;
+  std::size_t p = 0;
+  auto expect = [&](std::string_view s) {
+    if (t.compare(p, s.size(), s) != 0) return false;
+    p += s.size();
+    return true;
+  };
+  auto text = [&](std::string& out) {
+    if (!expect("\"")) return false;
+    const std::size_t from = p;
+    while (p < t.size()) {
+      const auto c = static_cast<unsigned char>(t[p]);
+      if (c == '"') {
+        out.assign(t.substr(from, p - from));
+        ++p;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      const std::size_t n = utf8Length(t, p);
+      if (n == 0) return false;
+      p += n;
+    }
+    return false;
+  };
+  auto integer = [&](int64_t& out) {
+    const bool negative = p < t.size() && t[p] == '-';
+    if (negative) ++p;
+    const std::size_t from = p;
+    int64_t v = 0;
+    // Eighteen digits cannot overflow; a longer number is left to the general decoder, as the
+    // next byte is then no separator. A leading zero before more digits is not JSON.
+    while (p < t.size() && p - from < 18 && t[p] >= '0' && t[p] <= '9') v = v * 10 + (t[p++] - '0');
+    const std::size_t digits = p - from;
+    if (digits == 0 || (digits > 1 && t[from] == '0')) return false;
+    out = negative ? -v : v;
+    return true;
+  };
+  for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
+    const RecordField& f = kRecordFields[i];
+    if (!expect(i == 0 ? "{\"" : ",\"") || !expect(f.key) || !expect("\":")) return std::nullopt;
+    const bool read = std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string QueueMeta::*>) {
+            return text(m.*member);
+          } else {
+            return integer(m.*member);
+          }
+        },
+        f.member);
+    if (!read) return std::nullopt;
+  }
+  if (!expect("}") || p != t.size()) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
 Result<QueueMeta> decodeMeta(std::string_view text) {
+  if (auto stored = decodeStoredForm(text)) return std::move(*stored);
   QueueMeta m;
   std::array<json::Field, kRecordFieldCount> fields;
   for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
@@ -128,31 +240,110 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
 
 Result<void> Registry::load() {
   const TimePoint now = options_.clock();
+  // The records are listed in one pass, then decoded and made live on helper threads while this
+  // one fills the directory with what they have made, in key order: a city's queues cost their
+  // allocations and first touches of memory far more than the scan, and that work shares
+  // nothing between queues. The listed texts point into the store's mapping, which stays put
+  // until the read transaction ends, so all of it happens inside that transaction.
+  struct Stored {
+    std::string_view key, value;
+  };
+  // What is made of a run of records, in key order: the directory's entries, made and
+  // allocated by the thread that decoded them so that this thread only links them in, and the
+  // log lines of records that failed.
+  using Directory = decltype(queues_);
+  struct Chunk {
+    std::vector<Directory::node_type> entries;
+    std::vector<std::string> skipped;
+  };
   return db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
-    return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-      auto meta = decodeMeta(value.value_or(std::string_view()));
-      if (!meta) {
-        logLine("skipping corrupt queue " + std::string(key) + ": " + meta.message());
-        return {};
-      }
-      if (inactive(meta->LastActiveAt, now)) return {};
-      // Nothing else runs yet, so the directory needs no lock here.
-      auto q = newInstance(*meta);
-      startHub(*q);
-      queues_[q->meta.ID] = std::move(q);
+    std::vector<Stored> stored;
+    auto listed = b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+      stored.push_back({key, value.value_or(std::string_view())});
       return {};
     });
+    if (!listed) return listed;
+
+    constexpr std::size_t kChunk = 1024;
+    const std::size_t chunks = (stored.size() + kChunk - 1) / kChunk;
+    std::vector<Chunk> made(chunks);
+    // An entry is made in a directory of the thread's own, which it leaves at once.
+    auto decode = [&](std::size_t c, Directory& scratch) {
+      Chunk& out = made[c];
+      const std::size_t from = c * kChunk, to = std::min(stored.size(), from + kChunk);
+      out.entries.reserve(to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        auto meta = decodeMeta(stored[i].value);
+        if (!meta) {
+          out.skipped.push_back("skipping corrupt queue " + std::string(stored[i].key) + ": " +
+                                meta.message());
+          continue;
+        }
+        if (inactive(meta->LastActiveAt, now)) continue;
+        std::string id = meta->ID;
+        auto q = newInstance(std::move(meta).value());
+        startHub(*q);
+        out.entries.push_back(scratch.extract(scratch.emplace(std::move(id), std::move(q)).first));
+      }
+    };
+    // Nothing else runs yet, so the directory needs no lock here. Entries are taken in key
+    // order, so a later record naming an identifier again is the live one.
+    auto take = [&](Chunk& c) {
+      for (const std::string& line : c.skipped) logLine(line);
+      for (auto& entry : c.entries) {
+        auto put = queues_.insert(std::move(entry));
+        if (!put.inserted) put.position->second = std::move(put.node.mapped());
+      }
+      c = Chunk{};
+    };
+
+    // Helpers pay off only for a store of many queues; a small one is loaded on this thread.
+    const std::size_t helpers = std::min<std::size_t>(
+        chunks / 4, std::max(1u, std::min(8u, std::thread::hardware_concurrency())) - 1);
+    if (helpers == 0) {
+      Directory scratch;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        decode(c, scratch);
+        take(made[c]);
+      }
+      return {};
+    }
+    // Helpers claim chunks in order and mark each one done; this thread takes them in order.
+    std::atomic<std::size_t> nextChunk{0};
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[chunks]);
+    for (std::size_t c = 0; c < chunks; ++c) done[c].store(false, std::memory_order_relaxed);
+    auto help = [&] {
+      reserveHeap(stored.size() / helpers * kBytesPerQueue);
+      Directory scratch;
+      for (std::size_t c; (c = nextChunk.fetch_add(1)) < chunks;) {
+        decode(c, scratch);
+        done[c].store(true, std::memory_order_release);
+        done[c].notify_one();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
+    // Sized once for all the queues, while the helpers make the first ones: growing it record
+    // by record rehashes a city's queues several times over.
+    queues_.reserve(queues_.size() + stored.size());
+    for (std::size_t c = 0; c < chunks; ++c) {
+      done[c].wait(false, std::memory_order_acquire);
+      take(made[c]);
+    }
+    for (auto& t : threads) t.join();
+    return {};
   });
 }
 
-std::shared_ptr<QueueInstance> Registry::newInstance(const QueueMeta& m) {
-  auto q = std::make_shared<QueueInstance>(m);
+std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
   std::weak_ptr<Registry> weak = weak_from_this();
+  std::string id = m.ID, name = m.Name;
+  auto q = std::make_shared<QueueInstance>(std::move(m));
   q->hub = hub::Hub::create(
-      hubs_, m.Name,
-      [weak, id = m.ID] {
+      hubs_, std::move(name),
+      [weak = std::move(weak), id = std::move(id)] {
         if (auto self = weak.lock()) self->touch(id);
       },
       options_.hub);

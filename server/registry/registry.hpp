@@ -139,7 +139,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Result<void> load();
   // The live instance with its hub made but not started: a create starts it only after its
   // reply is on its way, so that the hub's first turn does not stand in the reply's path.
-  std::shared_ptr<QueueInstance> newInstance(const QueueMeta& m);
+  std::shared_ptr<QueueInstance> newInstance(QueueMeta m);
   static void startHub(QueueInstance& q);
 
   // What waits for the next commit.

@@ -156,6 +156,24 @@ TEST(Record, EncodeAndDecode) {
       {"not json", false, {}},
       {"[]", false, {}},
       {"", false, {}},
+      // The stored form itself, and texts that differ from it by one detail: each must read as
+      // the general rules say, whichever way it is read.
+      {R"({"id":"0a1b2c3d","name":"Очередь 1","createdAt":-5,"lastActiveAt":0})", true,
+       {"0a1b2c3d", "Очередь 1", -5, 0}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"id":"b"})", true, {"b", "n", 1, 2}},
+      {R"({"id":"a","NAME":"n","createdAt":1,"lastActiveAt":2})", true, {"a", "n", 1, 2}},
+      {R"({"id":"a","name":"n\"m\u0026","createdAt":1,"lastActiveAt":2})", true, {"a", "n\"m&", 1, 2}},
+      {" {\"id\":\"a\",\"name\":\"n\",\"createdAt\":1,\"lastActiveAt\":2}\n", true, {"a", "n", 1, 2}},
+      {R"({"id":"a","name":"n","createdAt":1000000000000000000,"lastActiveAt":-9223372036854775808})",
+       true, {"a", "n", 1000000000000000000, INT64_MIN}},
+      {R"({"id":"a","name":"n","createdAt":9223372036854775808,"lastActiveAt":2})", false, {}},
+      {R"({"id":"a","name":"n","createdAt":01,"lastActiveAt":2})", false, {}},
+      {R"({"id":"a","name":"n","createdAt":-,"lastActiveAt":2})", false, {}},
+      {R"({"id":"a","name":"n","createdAt":1e3,"lastActiveAt":2})", false, {}},
+      {"{\"id\":\"a\",\"name\":\"n\xff\xc0\xaf\",\"createdAt\":1,\"lastActiveAt\":2}", true,
+       {"a", "n\uFFFD\uFFFD\uFFFD", 1, 2}},
+      {"{\"id\":\"a\",\"name\":\"n\tm\",\"createdAt\":1,\"lastActiveAt\":2}", false, {}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2)", false, {}},
   };
   for (const Case& c : cases) {
     auto r = decodeMeta(c.text);
@@ -220,6 +238,50 @@ TEST_F(RegistryTest, LoadKeepsActiveRecordsAndSkipsTheRest) {
   reg_.reset();
   EXPECT_TRUE(stored("00000002").has_value());
   EXPECT_TRUE(stored("00000005").has_value());
+}
+
+// A store of many queues is loaded in runs side by side; the outcome is the one of reading the
+// records one after another: every queue live once, the later of two records naming one
+// identifier wins, corrupt records are logged in key order.
+TEST_F(RegistryTest, LoadOfManyRecordsMatchesLoadingThemInOrder) {
+  constexpr int kRecords = 20000;
+  std::vector<std::pair<std::string, std::string>> records;
+  auto key = [](int i) {
+    char k[9];
+    std::snprintf(k, sizeof k, "%08x", i);
+    return std::string(k);
+  };
+  for (int i = 0; i < kRecords; ++i) {
+    std::string id = key(i), name = "q" + std::to_string(i);
+    if (i == kRecords - 1) {
+      id = key(1);  // names the first records' identifier again, from the far end of the store
+      name = "later";
+    }
+    records.emplace_back(key(i), R"({"id":")" + id + R"(","name":")" + name +
+                                      R"(","createdAt":)" + std::to_string(i) +
+                                      R"(,"lastActiveAt":)" + std::to_string(kNow) + "}");
+  }
+  records[kRecords / 2].second = "not json";
+  records[10].second = "[]";
+  seed(records);
+  StderrCapture err;
+  openRegistry();
+  const std::string log = err.text();
+  const auto first = log.find(" skipping corrupt queue " + key(10) + ": ");
+  const auto second = log.find(" skipping corrupt queue " + key(kRecords / 2) + ": ");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(reg_->size(), static_cast<std::size_t>(kRecords - 3));
+  ASSERT_NE(reg_->get(key(1)), nullptr);
+  EXPECT_EQ(reg_->get(key(1))->meta.Name, "later");
+  EXPECT_EQ(reg_->get(key(kRecords - 1)), nullptr);
+  for (int i : {0, 2, kRecords / 2 - 1, kRecords / 2 + 1, kRecords - 2}) {
+    auto q = reg_->get(key(i));
+    ASSERT_NE(q, nullptr) << i;
+    EXPECT_EQ(q->meta.Name, "q" + std::to_string(i));
+    EXPECT_EQ(q->meta.CreatedAt, i);
+  }
 }
 
 TEST_F(RegistryTest, CreateWritesTheRecordFirst) {
