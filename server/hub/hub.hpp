@@ -25,10 +25,10 @@ struct HubOptions {
   std::chrono::milliseconds grace{60000};
   // Wall clock for the queue state (JoinedAt, PendingAt) and for the limits' minute.
   ClockFn clock = systemNow;
-  // A snapshot for more than fanoutChunk connections is written by several threads at once,
-  // fanoutChunk connections at a time: nearly all of a fan-out's time is the send calls, one
-  // per connection. fanoutThreads counts the loop's own thread and those of the executor's pool
-  // that may help; 0: as many as this process has usable cores.
+  // The loop only queues a snapshot for each connection; the writes run afterwards as pool
+  // tasks of at most fanoutChunk connections each, since nearly all of a fan-out's time is the
+  // send calls, one per connection. fanoutThreads counts the loop's own thread and those of the
+  // executor's pool that may take such tasks; 0: as many as this process has usable cores.
   std::size_t fanoutChunk = 256;
   unsigned fanoutThreads = 0;
   // Limits on anonymous abuse that no honest participant meets; 0 turns a limit off.
