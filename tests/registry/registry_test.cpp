@@ -16,6 +16,7 @@
 
 #include "store/file.hpp"
 #include "store/invariants.hpp"
+#include "store/seed.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -82,18 +83,8 @@ class RegistryTest : public ::testing::Test {
 
   // Stores raw records under their keys, as an earlier installation would have.
   void seed(const std::vector<std::pair<std::string, std::string>>& records) {
-    auto db = store::open(path_);
-    ASSERT_TRUE(db.ok()) << db.message();
-    auto r = db.value()->update([&](store::Tx& tx) -> Result<void> {
-      auto b = tx.createBucketIfNotExists("queues");
-      if (!b) return b.error();
-      for (const auto& [k, v] : records) {
-        if (auto p = b->put(k, v); !p) return p;
-      }
-      return {};
-    });
+    auto r = testutil::seedQueues(path_, records);
     ASSERT_TRUE(r.ok()) << r.message();
-    ASSERT_TRUE(db.value()->close().ok());
   }
 
   std::optional<std::string> stored(const std::string& key) {
