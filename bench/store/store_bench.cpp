@@ -53,34 +53,28 @@ struct Op {
   size_t len = 0;
 };
 
-class RecordingFile final : public qs::store::File {
+class RecordingFile final : public qs::store::FileWrapper {
  public:
   RecordingFile(std::unique_ptr<File> real, std::vector<Op>& ops)
-      : real_(std::move(real)), ops_(ops) {}
-  int fd() const override { return real_->fd(); }
-  Result<size_t> readAt(void* buf, size_t n, uint64_t off) override {
-    return real_->readAt(buf, n, off);
-  }
+      : FileWrapper(std::move(real)), ops_(ops) {}
   Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
     ops_.push_back({Op::kWrite, off, n});
-    return real_->writeAt(buf, n, off);
+    return inner().writeAt(buf, n, off);
   }
   Result<void> dataSync() override {
     ops_.push_back({Op::kDataSync});
-    return real_->dataSync();
+    return inner().dataSync();
   }
   Result<void> fullSync() override {
     ops_.push_back({Op::kFullSync});
-    return real_->fullSync();
+    return inner().fullSync();
   }
   Result<void> resize(uint64_t size) override {
     ops_.push_back({Op::kResize, size});
-    return real_->resize(size);
+    return inner().resize(size);
   }
-  Result<uint64_t> size() override { return real_->size(); }
 
  private:
-  std::unique_ptr<File> real_;
   std::vector<Op>& ops_;
 };
 

@@ -384,12 +384,10 @@ struct SyncControl {
   }
 };
 
-class ControlledFile : public store::File {
+class ControlledFile : public store::FileWrapper {
  public:
-  ControlledFile(std::unique_ptr<File> f, std::shared_ptr<SyncControl> c) : f_(std::move(f)), c_(std::move(c)) {}
-  int fd() const override { return f_->fd(); }
-  Result<size_t> readAt(void* b, size_t n, uint64_t o) override { return f_->readAt(b, n, o); }
-  Result<void> writeAt(const void* b, size_t n, uint64_t o) override { return f_->writeAt(b, n, o); }
+  ControlledFile(std::unique_ptr<File> f, std::shared_ptr<SyncControl> c)
+      : FileWrapper(std::move(f)), c_(std::move(c)) {}
   Result<void> dataSync() override {
     {
       std::unique_lock lock(c_->mu);
@@ -405,14 +403,10 @@ class ControlledFile : public store::File {
         return fail("Input/output error");
       }
     }
-    return f_->dataSync();
+    return inner().dataSync();
   }
-  Result<void> fullSync() override { return f_->fullSync(); }
-  Result<void> resize(uint64_t s) override { return f_->resize(s); }
-  Result<uint64_t> size() override { return f_->size(); }
 
  private:
-  std::unique_ptr<File> f_;
   std::shared_ptr<SyncControl> c_;
 };
 
