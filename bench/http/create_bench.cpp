@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/peers.hpp"
 #include "common/cores.hpp"
 #include "common/rand.hpp"
 #include "main/app.hpp"
@@ -43,44 +44,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
+using qs::bench::Clock;
+using qs::bench::die;
+using qs::bench::DiskLoop;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// One data page write + fdatasync + one meta page write + fdatasync.
-class DiskLoop {
- public:
-  explicit DiskLoop(const std::string& path) : path_(path), page_(4096, 'p') {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd_ < 0) die(path.c_str());
-    for (off_t at = 0; at < 8 * 4096; at += 4096)
-      if (::pwrite(fd_, page_.data(), page_.size(), at) < 0) die("write");
-    if (::fsync(fd_) != 0) die("fsync");
-  }
-  ~DiskLoop() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  void run(long times) {
-    for (long i = 0; i < times; ++i, ++n_) {
-      if (::pwrite(fd_, page_.data(), page_.size(), 8192 + 4096 * (n_ % 4)) < 0 ||
-          ::fdatasync(fd_) != 0 || ::pwrite(fd_, page_.data(), page_.size(), 4096 * (n_ % 2)) < 0 ||
-          ::fdatasync(fd_) != 0)
-        die("write");
-    }
-  }
-
- private:
-  std::string path_;
-  std::string page_;
-  int fd_ = -1;
-  long n_ = 0;
-};
 
 // The store alone, committing the record a create writes.
 class StoreCommits {

@@ -24,30 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
-
-#include "store/store.hpp"
-
-#ifdef QS_BENCH_LMDB
-#include <lmdb.h>
-#endif
+#include "bench/common/peers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using qs::Result;
+using namespace qs::bench;
 
 constexpr uint32_t kRecords = 100000;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A queue record as the registry stores it, active a moment ago so that none is swept at load.
 std::string record(uint32_t i, std::string& key, int64_t nowMs) {
@@ -58,100 +42,6 @@ std::string record(uint32_t i, std::string& key, int64_t nowMs) {
          "\",\"createdAt\":" + std::to_string(nowMs - 3600000) +
          ",\"lastActiveAt\":" + std::to_string(nowMs - i) + "}";
 }
-
-struct Decoded {
-  long records = 0;
-  int64_t sum = 0;
-};
-
-void decode(std::string_view value, Decoded& d) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(value, ec);
-  if (ec || !v.is_object()) {
-    std::fprintf(stderr, "bad record\n");
-    std::exit(1);
-  }
-  const auto& o = v.get_object();
-  d.sum += o.at("createdAt").as_int64() + o.at("lastActiveAt").as_int64();
-  d.sum += static_cast<int64_t>(o.at("id").as_string().size() + o.at("name").as_string().size());
-  ++d.records;
-}
-
-void fillStore(const std::string& path, uint32_t records, int64_t nowMs) {
-  auto s = qs::store::open(path);
-  if (!s) {
-    std::fprintf(stderr, "open: %s\n", s.message().c_str());
-    std::exit(1);
-  }
-  for (uint32_t base = 0; base < std::max<uint32_t>(records, 1); base += 10000) {
-    auto r = (*s)->update([&](qs::store::Tx& tx) -> Result<void> {
-      auto b = tx.createBucketIfNotExists("queues");
-      if (!b) return b.error();
-      for (uint32_t i = base; i < std::min(records, base + 10000); ++i) {
-        std::string key, value = record(i, key, nowMs);
-        if (auto rr = b->put(key, value); !rr) return rr;
-      }
-      return {};
-    });
-    if (!r) {
-      std::fprintf(stderr, "fill: %s\n", r.message().c_str());
-      std::exit(1);
-    }
-  }
-  (void)(*s)->close();
-}
-
-#ifdef QS_BENCH_LMDB
-void check(int rc, const char* what) {
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
-    std::exit(1);
-  }
-}
-
-MDB_env* lmdbOpen(const std::string& path) {
-  MDB_env* env;
-  check(mdb_env_create(&env), "env");
-  check(mdb_env_set_maxdbs(env, 4), "maxdbs");
-  check(mdb_env_set_mapsize(env, size_t{1} << 30), "mapsize");
-  check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "open");
-  return env;
-}
-
-void fillLmdb(const std::string& path, int64_t nowMs) {
-  MDB_env* env = lmdbOpen(path);
-  MDB_txn* txn;
-  MDB_dbi dbi;
-  check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-  check(mdb_dbi_open(txn, "queues", MDB_CREATE, &dbi), "dbi");
-  for (uint32_t i = 0; i < kRecords; ++i) {
-    std::string key, value = record(i, key, nowMs);
-    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
-    check(mdb_put(txn, dbi, &k, &v, 0), "put");
-  }
-  check(mdb_txn_commit(txn), "commit");
-  mdb_env_close(env);
-}
-
-double scanLmdb(const std::string& path, Decoded& d) {
-  auto start = Clock::now();
-  MDB_env* env = lmdbOpen(path);
-  MDB_txn* txn;
-  MDB_dbi dbi;
-  MDB_cursor* cur;
-  check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-  check(mdb_dbi_open(txn, "queues", 0, &dbi), "dbi");
-  check(mdb_cursor_open(txn, dbi, &cur), "cursor");
-  MDB_val k, v;
-  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
-       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
-    decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), d);
-  mdb_cursor_close(cur);
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
-  return seconds(start, Clock::now());
-}
-#endif
 
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -230,13 +120,14 @@ int main(int argc, char** argv) {
   const std::string emptyPath = (dir / "bench_startup_empty.db").string();
   fs::remove(fullPath);
   fs::remove(emptyPath);
-  fillStore(fullPath, kRecords, nowMs);
-  fillStore(emptyPath, 0, nowMs);
+  auto recordNow = [nowMs](uint32_t i, std::string& key) { return record(i, key, nowMs); };
+  fillStore(fullPath, kRecords, recordNow);
+  fillStore(emptyPath, 0, recordNow);
 #ifdef QS_BENCH_LMDB
   const std::string lmdbPath = (dir / "bench_startup.mdb").string();
   fs::remove(lmdbPath);
   fs::remove(lmdbPath + "-lock");
-  fillLmdb(lmdbPath, nowMs);
+  fillLmdb(lmdbPath, kRecords, recordNow);
 #endif
 
   std::vector<double> ours, theirs;

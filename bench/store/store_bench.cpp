@@ -25,28 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
-
+#include "bench/common/peers.hpp"
 #include "store/store.hpp"
-
-#ifdef QS_BENCH_LMDB
-#include <lmdb.h>
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using qs::Result;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using namespace qs::bench;
 
 std::string record(uint32_t i, std::string& key) {
   char id[9];
@@ -67,41 +53,30 @@ struct Op {
   size_t len = 0;
 };
 
-class RecordingFile final : public qs::store::File {
+class RecordingFile final : public qs::store::FileWrapper {
  public:
   RecordingFile(std::unique_ptr<File> real, std::vector<Op>& ops)
-      : real_(std::move(real)), ops_(ops) {}
-  int fd() const override { return real_->fd(); }
-  Result<size_t> readAt(void* buf, size_t n, uint64_t off) override {
-    return real_->readAt(buf, n, off);
-  }
+      : FileWrapper(std::move(real)), ops_(ops) {}
   Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
     ops_.push_back({Op::kWrite, off, n});
-    return real_->writeAt(buf, n, off);
+    return inner().writeAt(buf, n, off);
   }
   Result<void> dataSync() override {
     ops_.push_back({Op::kDataSync});
-    return real_->dataSync();
+    return inner().dataSync();
   }
   Result<void> fullSync() override {
     ops_.push_back({Op::kFullSync});
-    return real_->fullSync();
+    return inner().fullSync();
   }
   Result<void> resize(uint64_t size) override {
     ops_.push_back({Op::kResize, size});
-    return real_->resize(size);
+    return inner().resize(size);
   }
-  Result<uint64_t> size() override { return real_->size(); }
 
  private:
-  std::unique_ptr<File> real_;
   std::vector<Op>& ops_;
 };
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
 
 // A file that the recorded ops are applied to in the same order as the store made them.
 class Replay {
@@ -135,37 +110,6 @@ class Replay {
   std::string path_;
   std::vector<char> buf_;
   int fd_ = -1;
-};
-
-// The disk's own limit as the target is set: one data page write + fdatasync + one meta page
-// write + fdatasync, the data page cycling over four pages of a written file.
-class DiskLoop {
- public:
-  explicit DiskLoop(const std::string& path) : path_(path), page_(4096, 'p') {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd_ < 0) die(path.c_str());
-    for (off_t at = 0; at < 8 * 4096; at += 4096)
-      if (::pwrite(fd_, page_.data(), page_.size(), at) < 0) die("write");
-    if (::fsync(fd_) != 0) die("fsync");
-  }
-  ~DiskLoop() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  void run(long times) {
-    for (long i = 0; i < times; ++i, ++n_) {
-      if (::pwrite(fd_, page_.data(), page_.size(), 8192 + 4096 * (n_ % 4)) < 0 ||
-          ::fdatasync(fd_) != 0 || ::pwrite(fd_, page_.data(), page_.size(), 4096 * (n_ % 2)) < 0 ||
-          ::fdatasync(fd_) != 0)
-        die("write");
-    }
-  }
-
- private:
-  std::string path_;
-  std::string page_;
-  int fd_ = -1;
-  long n_ = 0;
 };
 
 using Commit = std::function<Result<void>(qs::store::Tx&, long)>;
@@ -301,49 +245,7 @@ std::vector<Workload> workloads() {
 
 // ---- 2. open + scan + decode ----
 
-struct Decoded {
-  long records = 0;
-  int64_t sum = 0;
-};
-
-void decode(std::string_view value, Decoded& d) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(value, ec);
-  if (ec || !v.is_object()) {
-    std::fprintf(stderr, "bad record\n");
-    std::exit(1);
-  }
-  const auto& o = v.get_object();
-  d.sum += o.at("createdAt").as_int64() + o.at("lastActiveAt").as_int64();
-  d.sum += static_cast<int64_t>(o.at("id").as_string().size() + o.at("name").as_string().size());
-  ++d.records;
-}
-
 constexpr uint32_t kRecords = 100000;
-
-void fillStore(const std::string& path) {
-  auto s = qs::store::open(path);
-  if (!s) {
-    std::fprintf(stderr, "open: %s\n", s.message().c_str());
-    std::exit(1);
-  }
-  for (uint32_t base = 0; base < kRecords; base += 10000) {
-    auto r = (*s)->update([&](qs::store::Tx& tx) -> Result<void> {
-      auto b = tx.createBucketIfNotExists("queues");
-      if (!b) return b.error();
-      for (uint32_t i = base; i < base + 10000; ++i) {
-        std::string key, value = record(i, key);
-        if (auto rr = b->put(key, value); !rr) return rr;
-      }
-      return {};
-    });
-    if (!r) {
-      std::fprintf(stderr, "fill: %s\n", r.message().c_str());
-      std::exit(1);
-    }
-  }
-  (void)(*s)->close();
-}
 
 double scanStore(const std::string& path, Decoded& d) {
   auto start = Clock::now();
@@ -361,58 +263,6 @@ double scanStore(const std::string& path, Decoded& d) {
   (void)(*s)->close();
   return seconds(start, Clock::now());
 }
-
-#ifdef QS_BENCH_LMDB
-void check(int rc, const char* what) {
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
-    std::exit(1);
-  }
-}
-
-MDB_env* lmdbOpen(const std::string& path) {
-  MDB_env* env;
-  check(mdb_env_create(&env), "env");
-  check(mdb_env_set_maxdbs(env, 4), "maxdbs");
-  check(mdb_env_set_mapsize(env, size_t{1} << 30), "mapsize");
-  check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "open");
-  return env;
-}
-
-void fillLmdb(const std::string& path) {
-  MDB_env* env = lmdbOpen(path);
-  MDB_txn* txn;
-  MDB_dbi dbi;
-  check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-  check(mdb_dbi_open(txn, "queues", MDB_CREATE, &dbi), "dbi");
-  for (uint32_t i = 0; i < kRecords; ++i) {
-    std::string key, value = record(i, key);
-    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
-    check(mdb_put(txn, dbi, &k, &v, 0), "put");
-  }
-  check(mdb_txn_commit(txn), "commit");
-  mdb_env_close(env);
-}
-
-double scanLmdb(const std::string& path, Decoded& d) {
-  auto start = Clock::now();
-  MDB_env* env = lmdbOpen(path);
-  MDB_txn* txn;
-  MDB_dbi dbi;
-  MDB_cursor* cur;
-  check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-  check(mdb_dbi_open(txn, "queues", 0, &dbi), "dbi");
-  check(mdb_cursor_open(txn, dbi, &cur), "cursor");
-  MDB_val k, v;
-  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
-       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
-    decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), d);
-  mdb_cursor_close(cur);
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
-  return seconds(start, Clock::now());
-}
-#endif
 
 }  // namespace
 
@@ -442,12 +292,12 @@ int main(int argc, char** argv) {
   {
     const std::string storePath = (dir / "bench_scan.db").string();
     fs::remove(storePath);
-    fillStore(storePath);
+    fillStore(storePath, kRecords, record);
 #ifdef QS_BENCH_LMDB
     const std::string lmdbPath = (dir / "bench_scan.mdb").string();
     fs::remove(lmdbPath);
     fs::remove(lmdbPath + "-lock");
-    fillLmdb(lmdbPath);
+    fillLmdb(lmdbPath, kRecords, record);
 #endif
     std::vector<double> ours, theirs;
     for (int round = 0; round < 7; ++round) {

@@ -64,17 +64,26 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The rune r read at s[i] as it stands when it is well-formed, else U+FFFD in its place.
+void appendRepaired(std::string& out, std::string_view s, std::size_t i, const Rune& r) {
+  if (r.valid) {
+    out.append(s.substr(i, r.len));
+  } else {
+    appendUtf8(out, kReplacement);
+  }
+}
+
+}  // namespace
+
 std::string toValidUtf8(std::string_view s) {
   if (validUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
     Rune r = decodeRune(s, i);
-    if (r.valid) {
-      out.append(s.substr(i, r.len));
-    } else {
-      appendUtf8(out, kReplacement);
-    }
+    appendRepaired(out, s, i, r);
     i += r.len;
   }
   return out;
@@ -166,13 +175,7 @@ std::string sanitize(std::string_view s, std::size_t maxRunes) {
   std::size_t runes = 0;
   for (std::size_t i = 0; i < s.size() && runes < maxRunes; ++runes) {
     Rune r = decodeRune(s, i);
-    if (r.cp != 0) {
-      if (r.valid) {
-        out.append(s.substr(i, r.len));
-      } else {
-        appendUtf8(out, kReplacement);
-      }
-    }
+    if (r.cp != 0) appendRepaired(out, s, i, r);
     i += r.len;
   }
   return out;

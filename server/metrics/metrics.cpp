@@ -115,16 +115,23 @@ std::string_view typeOf(std::string_view frame) {
   return {};
 }
 
-void appendHistogram(std::string& out, std::string_view name, std::string_view help,
-                     const Histogram& h) {
-  char buf[96];
+void appendHeader(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';
   out += help;
   out += "\n# TYPE ";
   out += name;
-  out += " histogram\n";
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void appendHistogram(std::string& out, std::string_view name, std::string_view help,
+                     const Histogram& h) {
+  char buf[96];
+  appendHeader(out, name, "histogram", help);
   uint64_t cumulative = 0;
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
     cumulative += h.buckets[i].get();
@@ -144,19 +151,6 @@ void appendHistogram(std::string& out, std::string_view name, std::string_view h
   std::snprintf(buf, sizeof buf, "_count %llu\n", static_cast<unsigned long long>(cumulative));
   out += name;
   out += buf;
-}
-
-void appendHeader(std::string& out, std::string_view name, std::string_view type,
-                  std::string_view help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
 }
 
 void appendValue(std::string& out, std::string_view name, std::string_view labels, double v) {

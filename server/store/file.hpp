@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -25,6 +26,30 @@ class File {
   virtual Result<void> fullSync() = 0;             // fsync
   virtual Result<void> resize(uint64_t size) = 0;  // ftruncate
   virtual Result<uint64_t> size() = 0;             // fstat
+};
+
+// Passes every call on to an inner file: the base of the wrappers that tests and benchmarks put
+// between the store and its file (faults, recordings), each overriding only the calls it watches.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+  int fd() const override { return inner_->fd(); }
+  Result<size_t> readAt(void* buf, size_t n, uint64_t off) override {
+    return inner_->readAt(buf, n, off);
+  }
+  Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
+    return inner_->writeAt(buf, n, off);
+  }
+  Result<void> dataSync() override { return inner_->dataSync(); }
+  Result<void> fullSync() override { return inner_->fullSync(); }
+  Result<void> resize(uint64_t size) override { return inner_->resize(size); }
+  Result<uint64_t> size() override { return inner_->size(); }
+
+ protected:
+  File& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<File> inner_;
 };
 
 // Opens the file for reading and writing, creating it with mode when it is missing.

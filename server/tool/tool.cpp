@@ -98,11 +98,32 @@ Result<void> Copy::take(const std::string& path) {
   return {};
 }
 
-// The copy opened as a store: its own lock is uncontended, so no wait is needed.
-Result<std::unique_ptr<store::Store>> openCopy(const Copy& copy) {
+// Takes a copy of path into copy and opens it as a store (its own lock is uncontended, so no
+// wait is needed). On failure says why and returns null: a copy that cannot be taken on err, a
+// copy that does not open on notOpen, since check reports that as a finding about the file.
+std::unique_ptr<store::Store> openCopyOf(const std::string& path, Copy& copy, std::ostream& err,
+                                         std::ostream& notOpen) {
+  if (auto r = copy.take(path); !r) {
+    err << r.message() << '\n';
+    return nullptr;
+  }
   store::Options o;
   o.lockWait = std::chrono::milliseconds(100);
-  return store::open(copy.path(), o);
+  auto db = store::open(copy.path(), o);
+  if (!db) {
+    notOpen << path << ": does not open: " << db.message() << '\n';
+    return nullptr;
+  }
+  return std::move(db).value();
+}
+
+// Walks every entry of the bucket "queues" of db in one read transaction.
+Result<void> forEachRecord(store::Store& db, const store::Bucket::EachFn& fn) {
+  return db.view([&](store::Tx& tx) -> Result<void> {
+    auto b = tx.bucket(kBucket);
+    if (!b) return fail("no bucket \"queues\"");
+    return b->forEach(fn);
+  });
 }
 
 std::string timeText(int64_t ms) {
@@ -178,18 +199,11 @@ Result<int> queuesDepth(const std::string& path, uint32_t pageSize, uint64_t roo
 
 int check(const std::string& path, std::ostream& out, std::ostream& err) {
   Copy copy;
-  if (auto r = copy.take(path); !r) {
-    err << r.message() << '\n';
-    return 1;
-  }
-  auto db = openCopy(copy);
-  if (!db) {
-    out << path << ": does not open: " << db.message() << '\n';
-    return 1;
-  }
+  auto db = openCopyOf(path, copy, err, out);
+  if (!db) return 1;
   std::vector<std::string> problems, warnings;
   std::size_t records = 0;
-  auto walked = (*db)->view([&](store::Tx& tx) -> Result<void> {
+  auto walked = db->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) {
       problems.push_back("no bucket \"queues\"");
@@ -225,35 +239,25 @@ int check(const std::string& path, std::ostream& out, std::ostream& err) {
 
 int stat(const std::string& path, std::ostream& out, std::ostream& err) {
   Copy copy;
-  if (auto r = copy.take(path); !r) {
-    err << r.message() << '\n';
-    return 1;
-  }
-  auto db = openCopy(copy);
-  if (!db) {
-    err << path << ": does not open: " << db.message() << '\n';
-    return 1;
-  }
-  store::Stats s = (*db)->stats();
+  auto db = openCopyOf(path, copy, err, err);
+  if (!db) return 1;
+  store::Stats s = db->stats();
   std::size_t records = 0;
-  auto counted = (*db)->view([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.bucket(kBucket);
-    if (!b) return fail("no bucket \"queues\"");
-    return b->forEach([&](std::string_view, std::optional<std::string_view>) -> Result<void> {
-      ++records;
-      return {};
-    });
-  });
+  auto counted =
+      forEachRecord(*db, [&](std::string_view, std::optional<std::string_view>) -> Result<void> {
+        ++records;
+        return {};
+      });
   struct ::stat st{};
   ::stat(path.c_str(), &st);
   const uint64_t free = s.freePages.size() + s.heldPages.size();
-  out << "page size      " << (*db)->pageSize() << '\n'
+  out << "page size      " << db->pageSize() << '\n'
       << "file size      " << st.st_size << '\n'
       << "pages          " << s.highWater << " (high-water mark)\n"
       << "pages in use   " << s.highWater - free << '\n'
       << "pages free     " << free << '\n'
       << "transaction    " << s.txId << '\n';
-  auto depth = queuesDepth(copy.path(), (*db)->pageSize(), s.root);
+  auto depth = queuesDepth(copy.path(), db->pageSize(), s.root);
   if (depth) {
     out << "tree depth     " << *depth << (*depth == 0 ? " (inline bucket)" : "") << '\n';
   } else {
@@ -269,39 +273,30 @@ int stat(const std::string& path, std::ostream& out, std::ostream& err) {
 
 int list(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
   Copy copy;
-  if (auto r = copy.take(path); !r) {
-    err << r.message() << '\n';
-    return 1;
-  }
-  auto db = openCopy(copy);
-  if (!db) {
-    err << path << ": does not open: " << db.message() << '\n';
-    return 1;
-  }
+  auto db = openCopyOf(path, copy, err, err);
+  if (!db) return 1;
   if (!json) {
     out << std::left << std::setw(10) << "ID" << std::setw(22) << "CREATED" << std::setw(22)
         << "LAST ACTIVE" << "NAME\n";
   }
   int status = 0;
-  auto walked = (*db)->view([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.bucket(kBucket);
-    if (!b) return fail("no bucket \"queues\"");
-    return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-      auto m = value ? registry::decodeMeta(*value) : Result<registry::QueueMeta>(fail("a nested bucket"));
-      if (!m) {
-        err << path << ": record " << qs::quote(key) << ": " << m.message() << '\n';
-        status = 1;
+  auto walked = forEachRecord(
+      *db, [&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+        auto m = value ? registry::decodeMeta(*value)
+                       : Result<registry::QueueMeta>(fail("a nested bucket"));
+        if (!m) {
+          err << path << ": record " << qs::quote(key) << ": " << m.message() << '\n';
+          status = 1;
+          return {};
+        }
+        if (json) {
+          out << registry::encodeMeta(*m) << '\n';
+        } else {
+          out << std::left << std::setw(10) << m->ID << std::setw(22) << timeText(m->CreatedAt)
+              << std::setw(22) << timeText(m->LastActiveAt) << m->Name << '\n';
+        }
         return {};
-      }
-      if (json) {
-        out << registry::encodeMeta(*m) << '\n';
-      } else {
-        out << std::left << std::setw(10) << m->ID << std::setw(22) << timeText(m->CreatedAt)
-            << std::setw(22) << timeText(m->LastActiveAt) << m->Name << '\n';
-      }
-      return {};
-    });
-  });
+      });
   if (!walked) {
     err << path << ": " << walked.message() << '\n';
     return 1;
@@ -311,25 +306,15 @@ int list(const std::string& path, bool json, std::ostream& out, std::ostream& er
 
 int compact(const std::string& src, const std::string& dst, std::ostream& out, std::ostream& err) {
   Copy copy;
-  if (auto r = copy.take(src); !r) {
-    err << r.message() << '\n';
-    return 1;
-  }
-  auto from = openCopy(copy);
-  if (!from) {
-    err << src << ": does not open: " << from.message() << '\n';
-    return 1;
-  }
+  auto from = openCopyOf(src, copy, err, err);
+  if (!from) return 1;
   std::vector<std::pair<std::string, std::string>> records;
-  auto read = (*from)->view([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.bucket(kBucket);
-    if (!b) return fail("no bucket \"queues\"");
-    return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-      if (!value) return fail("record " + qs::quote(key) + " is a nested bucket");
-      records.emplace_back(key, *value);
-      return {};
-    });
-  });
+  auto read = forEachRecord(
+      *from, [&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+        if (!value) return fail("record " + qs::quote(key) + " is a nested bucket");
+        records.emplace_back(key, *value);
+        return {};
+      });
   if (!read) {
     err << src << ": " << read.message() << '\n';
     return 1;
@@ -343,7 +328,7 @@ int compact(const std::string& src, const std::string& dst, std::ostream& out, s
     return 1;
   }
   store::Options o;
-  o.pageSize = (*from)->pageSize();
+  o.pageSize = from->pageSize();
   // Full pages: nothing will be inserted between these keys that a half-full page would spare.
   o.fillPercent = 1.0;
   auto to = store::open(dst, o);

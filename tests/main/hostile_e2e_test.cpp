@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <string>
 
 #include "main/http_client.hpp"
@@ -19,35 +16,6 @@ using namespace std::chrono_literals;
 
 class HostileTest : public ServerFixture {
  protected:
-  // Sends an upgrade request; the reply's status and body. A 101 is not followed by a close,
-  // so the head alone is read then.
-  static HttpReply handshake(uint16_t port, const std::string& req) {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    HttpReply reply;
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return reply;
-    asio::write(s, asio::buffer(req), ec);
-    std::string got;
-    char buf[4096];
-    while (true) {
-      const std::size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos && got.rfind("HTTP/1.1 101 ", 0) == 0) break;
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      got.append(buf, n);
-    }
-    const std::size_t end = got.find("\r\n\r\n");
-    if (got.size() < 12 || end == std::string::npos) return reply;
-    reply.status = std::stoi(got.substr(9, 3));
-    reply.body = got.substr(end + 4);
-    const std::size_t v = got.find("Sec-Websocket-Version: ");
-    if (v != std::string::npos && v < end) reply.headers["sec-websocket-version"] = got.substr(v + 23, 2);
-    return reply;
-  }
-
   static HttpReply createAs(uint16_t port, const std::string& extra) {
     return request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n" + extra,
                    "name=x");
@@ -106,8 +74,10 @@ TEST_F(HostileTest, OtherSitesAreRefused) {
     HttpReply made = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n" + c.origin,
                              "name=o");
     EXPECT_EQ(made.status, c.create) << c.name;
-    HttpReply live = handshake(port, "GET /q/" + id + "/ws HTTP/1.1\r\nHost: " + here + "\r\n" + upgrade +
-                                         c.origin + "\r\n");
+    HttpReply live = rawRequest(
+        port,
+        "GET /q/" + id + "/ws HTTP/1.1\r\nHost: " + here + "\r\n" + upgrade + c.origin + "\r\n",
+        ReadTo::kUpgradeHead);
     EXPECT_EQ(live.status, c.live) << c.name;
     if (c.create == 403) {
       EXPECT_EQ(made.body, "Forbidden\n") << c.name;
@@ -116,8 +86,10 @@ TEST_F(HostileTest, OtherSitesAreRefused) {
     }
   }
   // The Origin check comes after the method: a HEAD from another site is told 405.
-  HttpReply head = handshake(port, "HEAD /q/" + id + "/ws HTTP/1.1\r\nHost: " + here + "\r\n" + upgrade +
-                                        "Origin: null\r\n\r\n");
+  HttpReply head = rawRequest(
+      port,
+      "HEAD /q/" + id + "/ws HTTP/1.1\r\nHost: " + here + "\r\n" + upgrade + "Origin: null\r\n\r\n",
+      ReadTo::kUpgradeHead);
   EXPECT_EQ(head.status, 405);
 }
 

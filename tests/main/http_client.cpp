@@ -10,7 +10,7 @@ namespace qs::testing {
 
 namespace asio = boost::asio;
 
-HttpReply rawRequest(uint16_t port, const std::string& req) {
+HttpReply rawRequest(uint16_t port, const std::string& req, ReadTo until) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   HttpReply reply;
@@ -21,6 +21,9 @@ HttpReply rawRequest(uint16_t port, const std::string& req) {
   std::string got;
   char buf[65536];
   while (true) {
+    if (until == ReadTo::kUpgradeHead && got.rfind("HTTP/1.1 101 ", 0) == 0 &&
+        got.find("\r\n\r\n") != std::string::npos)
+      break;
     std::size_t n = s.read_some(asio::buffer(buf), ec);
     if (ec) break;
     got.append(buf, n);

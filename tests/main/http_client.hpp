@@ -19,8 +19,12 @@ struct HttpReply {
   }
 };
 
-// Sends the raw request and reads the reply until the server closes the connection.
-HttpReply rawRequest(uint16_t port, const std::string& request);
+// How far rawRequest reads: to the server's close, or, for an upgrade request, no further than
+// the head of a 101 reply, which the server does not follow with a close.
+enum class ReadTo { kClose, kUpgradeHead };
+
+// Sends the raw request and reads the reply (head, header fields and whatever followed them).
+HttpReply rawRequest(uint16_t port, const std::string& request, ReadTo until = ReadTo::kClose);
 
 // method target with optional extra header lines ("Name: value\r\n...") and body.
 HttpReply request(uint16_t port, const std::string& method, const std::string& target,

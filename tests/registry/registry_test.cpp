@@ -16,6 +16,7 @@
 
 #include "store/file.hpp"
 #include "store/invariants.hpp"
+#include "store/seed.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -82,18 +83,8 @@ class RegistryTest : public ::testing::Test {
 
   // Stores raw records under their keys, as an earlier installation would have.
   void seed(const std::vector<std::pair<std::string, std::string>>& records) {
-    auto db = store::open(path_);
-    ASSERT_TRUE(db.ok()) << db.message();
-    auto r = db.value()->update([&](store::Tx& tx) -> Result<void> {
-      auto b = tx.createBucketIfNotExists("queues");
-      if (!b) return b.error();
-      for (const auto& [k, v] : records) {
-        if (auto p = b->put(k, v); !p) return p;
-      }
-      return {};
-    });
+    auto r = testutil::seedQueues(path_, records);
     ASSERT_TRUE(r.ok()) << r.message();
-    ASSERT_TRUE(db.value()->close().ok());
   }
 
   std::optional<std::string> stored(const std::string& key) {
@@ -393,12 +384,10 @@ struct SyncControl {
   }
 };
 
-class ControlledFile : public store::File {
+class ControlledFile : public store::FileWrapper {
  public:
-  ControlledFile(std::unique_ptr<File> f, std::shared_ptr<SyncControl> c) : f_(std::move(f)), c_(std::move(c)) {}
-  int fd() const override { return f_->fd(); }
-  Result<size_t> readAt(void* b, size_t n, uint64_t o) override { return f_->readAt(b, n, o); }
-  Result<void> writeAt(const void* b, size_t n, uint64_t o) override { return f_->writeAt(b, n, o); }
+  ControlledFile(std::unique_ptr<File> f, std::shared_ptr<SyncControl> c)
+      : FileWrapper(std::move(f)), c_(std::move(c)) {}
   Result<void> dataSync() override {
     {
       std::unique_lock lock(c_->mu);
@@ -414,14 +403,10 @@ class ControlledFile : public store::File {
         return fail("Input/output error");
       }
     }
-    return f_->dataSync();
+    return inner().dataSync();
   }
-  Result<void> fullSync() override { return f_->fullSync(); }
-  Result<void> resize(uint64_t s) override { return f_->resize(s); }
-  Result<uint64_t> size() override { return f_->size(); }
 
  private:
-  std::unique_ptr<File> f_;
   std::shared_ptr<SyncControl> c_;
 };
 

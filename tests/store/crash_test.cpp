@@ -314,6 +314,14 @@ void expectSoundFile(const std::string& path, const std::string& where) {
   EXPECT_TRUE(d.ok()) << where << ": " << d.message();
 }
 
+// Puts the bytes that a crash left on the disk at path, to be opened as after a restart.
+void writeImage(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
 // Runs the workload against a store opened with `sh`, keeping `committed` at the state of the
 // last acknowledged commit and `attempted` at the state the first failing commit would have
 // made. `opened` is false when the store could not even be opened.
@@ -395,12 +403,7 @@ TEST_P(CrashImages, EveryOperationOfAShortWorkload) {
       ASSERT_TRUE(sh->crashed) << "the workload ended before operation " << n;
 
       const std::string image = d.path("image.db");
-      {
-        FILE* f = std::fopen(image.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(sh->crashImage.data(), 1, sh->crashImage.size(), f);
-        std::fclose(f);
-      }
+      ASSERT_NO_FATAL_FAILURE(writeImage(image, sh->crashImage));
       auto s = store::open(image, plain());
       if (!rr.opened) {
         // The crash hit the creation of the file: nothing was ever committed. Whatever opens
@@ -474,12 +477,7 @@ TEST(CrashImagesAtOpen, DuringTheFreeListRebuild) {
       run(d.path("live.db"), sh, committed);
       ASSERT_TRUE(sh->crashed);
       const std::string image = d.path("image.db");
-      {
-        FILE* f = std::fopen(image.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(sh->crashImage.data(), 1, sh->crashImage.size(), f);
-        std::fclose(f);
-      }
+      ASSERT_NO_FATAL_FAILURE(writeImage(image, sh->crashImage));
       auto s = store::open(image, plain());
       ASSERT_TRUE(s.ok()) << s.message();
       auto got = readAll(**s);

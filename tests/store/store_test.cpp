@@ -572,27 +572,21 @@ TEST_F(StoreTest, RunsAreTakenFirstFitByLowestId) {
 // ---- Failures during commit ----------------------------------------------------------------
 
 // Passes everything to the real file, failing the chosen call once.
-class FaultyFile : public File {
+class FaultyFile : public FileWrapper {
  public:
   FaultyFile(std::unique_ptr<File> f, std::shared_ptr<std::atomic<int>> failWriteAt,
              std::shared_ptr<std::atomic<int>> failSyncAt)
-      : f_(std::move(f)), writes_(std::move(failWriteAt)), syncs_(std::move(failSyncAt)) {}
-  int fd() const override { return f_->fd(); }
-  Result<size_t> readAt(void* b, size_t n, uint64_t o) override { return f_->readAt(b, n, o); }
+      : FileWrapper(std::move(f)), writes_(std::move(failWriteAt)), syncs_(std::move(failSyncAt)) {}
   Result<void> writeAt(const void* b, size_t n, uint64_t o) override {
     if (writes_->fetch_sub(1) == 1) return fail("Input/output error");
-    return f_->writeAt(b, n, o);
+    return inner().writeAt(b, n, o);
   }
   Result<void> dataSync() override {
     if (syncs_->fetch_sub(1) == 1) return fail("Input/output error");
-    return f_->dataSync();
+    return inner().dataSync();
   }
-  Result<void> fullSync() override { return f_->fullSync(); }
-  Result<void> resize(uint64_t s) override { return f_->resize(s); }
-  Result<uint64_t> size() override { return f_->size(); }
 
  private:
-  std::unique_ptr<File> f_;
   std::shared_ptr<std::atomic<int>> writes_, syncs_;
 };
 
@@ -646,32 +640,28 @@ TEST_F(StoreTest, FailedCommitLeavesThePreviousStateAndTheFreeList) {
 }
 
 // Logs every call that changes the file, then passes it on.
-class RecordingFile : public File {
+class RecordingFile : public FileWrapper {
  public:
   RecordingFile(std::unique_ptr<File> f, std::vector<std::string>* log)
-      : f_(std::move(f)), log_(log) {}
-  int fd() const override { return f_->fd(); }
-  Result<size_t> readAt(void* b, size_t n, uint64_t o) override { return f_->readAt(b, n, o); }
+      : FileWrapper(std::move(f)), log_(log) {}
   Result<void> writeAt(const void* b, size_t n, uint64_t o) override {
     log_->push_back("write " + std::to_string(o) + " " + std::to_string(n));
-    return f_->writeAt(b, n, o);
+    return inner().writeAt(b, n, o);
   }
   Result<void> dataSync() override {
     log_->push_back("dataSync");
-    return f_->dataSync();
+    return inner().dataSync();
   }
   Result<void> fullSync() override {
     log_->push_back("fullSync");
-    return f_->fullSync();
+    return inner().fullSync();
   }
   Result<void> resize(uint64_t s) override {
     log_->push_back("resize " + std::to_string(s));
-    return f_->resize(s);
+    return inner().resize(s);
   }
-  Result<uint64_t> size() override { return f_->size(); }
 
  private:
-  std::unique_ptr<File> f_;
   std::vector<std::string>* log_;
 };
 

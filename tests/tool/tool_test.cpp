@@ -14,6 +14,7 @@
 
 #include "registry/registry.hpp"
 #include "store/fixture_writer.hpp"
+#include "store/seed.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -45,16 +46,7 @@ std::string record(const std::string& id, const std::string& name, int64_t at) {
 
 // A store written by the store itself, with "queues" holding these records.
 void makeStore(const std::string& path, const Records& records) {
-  auto db = store::open(path);
-  ASSERT_TRUE(db.ok()) << db.message();
-  auto r = db.value()->update([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.createBucketIfNotExists("queues");
-    if (!b) return b.error();
-    for (const auto& [k, v] : records) {
-      if (auto p = b->put(k, v); !p) return p;
-    }
-    return {};
-  });
+  auto r = testutil::seedQueues(path, records);
   ASSERT_TRUE(r.ok()) << r.message();
 }
 
