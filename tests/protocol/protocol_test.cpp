@@ -6,36 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "queue/state_fixture.hpp"
+
 namespace qs::protocol {
 namespace {
 
 using queue::QueueState;
 
-// A clock the test moves by hand.
-struct FakeClock {
-  int64_t ms = 1'700'000'000'000;
-  ClockFn fn() {
-    return [this] { return TimePoint(std::chrono::milliseconds(ms)); };
-  }
-};
-
-// A queue of n participants joined one second apart; participant k holds number k.
-struct Fixture {
-  explicit Fixture(int n, std::string name = "Q") : state(std::move(name), clock.fn()) {
-    for (int i = 0; i < n; ++i) add();
-  }
-  int64_t add(std::string_view name = "") {
-    auto j = state.join(name);
-    ids[j.entry->Number] = j.entry->ID;
-    tokens[j.entry->Number] = j.token;
-    clock.ms += 1000;
-    return j.entry->Number;
-  }
-
-  FakeClock clock;
-  QueueState state;
-  std::map<int64_t, std::string> ids, tokens;
-};
+using queue::test::FakeClock;
+using queue::test::Fixture;
 
 // Records which handler ran with what.
 struct Recorder final : Handlers {
