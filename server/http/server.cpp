@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 #include "common/log.hpp"
 #include "http/parser.hpp"
@@ -77,6 +78,9 @@ constexpr std::size_t kFloor = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr std::size_t kNextRead = 16 * 1024;
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Clock = asio::steady_timer::clock_type;
+
 // Dead peers of the live channel are found within about two minutes: probes after 60 s of
 // silence, every 15 s, and unacknowledged data gives up after 120 s.
 void keepAliveProbes(tcp::socket& s) {
@@ -95,9 +99,10 @@ void keepAliveProbes(tcp::socket& s) {
 // deadline timer and the replies that handlers post from other threads meet there.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Server::State> server)
+  Connection(tcp::socket socket, Strand strand, std::shared_ptr<Server::State> server)
       : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        strand_(std::move(strand)),
+        timer_(strand_),
         server_(std::move(server)),
         parser_(ParserLimits{server_->options.headerLimit, server_->options.bodyCap}) {
     buffer_.max_size(server_->options.headerLimit + 64 * 1024);
@@ -108,6 +113,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void start() {
     error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) return close();
+    // Reads and writes are tried on the spot and report would_block instead of waiting.
+    socket_.non_blocking(true, ec);
     if (ec) return close();
     asio::ip::address addr = peer.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -122,14 +130,19 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool hasPipelinedBytes() const override { return buffer_.size() > 0; }
 
   void respond(Response r) override {
+    // A handler that answers at once, inside dispatch(), leaves its reply for dispatch() to
+    // write when it returns: no hop to another thread, and no write re-entering the handler.
+    if (strand_.running_in_this_thread() && dispatching_) {
+      answered_ = std::move(r);
+      return;
+    }
     // Handlers may answer from any thread; the connection's work stays on its strand.
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), r = std::move(r)]() mutable { self->write(std::move(r)); });
+    asio::post(strand_, [self = shared_from_this(), r = std::move(r)]() mutable { self->write(std::move(r)); });
   }
 
   void upgrade(std::string rawReply, std::function<void(tcp::socket)> take) override {
     metrics::httpRequest(parser_.request().path, 101);
-    asio::post(socket_.get_executor(), [self = shared_from_this(), raw = std::move(rawReply),
+    asio::post(strand_, [self = shared_from_this(), raw = std::move(rawReply),
                                         take = std::move(take)]() mutable {
       auto data = std::make_shared<std::string>(std::move(raw));
       self->arm(self->server_->options.bodyTimeout);
@@ -143,7 +156,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void closeWithoutReply() override {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
  private:
@@ -180,12 +193,19 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     buffer_.shrink_to_fit();
     account();
     arm(server_->options.idleTimeout);
+    awaitBytes();
+  }
+
+  void awaitBytes() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
       self->readSome();
     });
   }
 
+  // Reads what the socket holds now, on this thread; only an empty socket waits for the
+  // reactor. A reply that the handler gave at once is written the same way, so that a request
+  // costs one wake-up of the pool, not one per step.
   void readSome() {
     const std::size_t want = buffer_.size() == 0 ? kFirstRead : kNextRead;
     const std::size_t room = buffer_.max_size() - buffer_.size();
@@ -193,9 +213,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     const std::size_t n = std::min(want, room);
     const std::size_t spare = buffer_.capacity() - buffer_.size();
     if (n > spare && !mayGrow(std::max(n, buffer_.capacity()))) return refuse(503);
-    socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec, std::size_t got) {
-      self->onRead(ec, got);
-    });
+    error_code ec;
+    const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitBytes();
+    onRead(ec, got);
   }
 
   void onRead(error_code ec, std::size_t got) {
@@ -247,10 +268,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   void dispatch() {
     Router::Match m = server_->router->route(parser_.request());
-    if (m.handler) {
-      (*m.handler)(std::static_pointer_cast<Exchange>(shared_from_this()));
-    } else {
-      write(std::move(m.reply));
+    if (!m.handler) return write(std::move(m.reply));
+    dispatching_ = true;
+    (*m.handler)(std::static_pointer_cast<Exchange>(shared_from_this()));
+    dispatching_ = false;
+    if (answered_) {
+      Response r = std::move(*answered_);
+      answered_.reset();
+      write(std::move(r));
     }
   }
 
@@ -301,14 +326,39 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     reply_ = std::move(r);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
                                            head ? asio::const_buffer() : asio::buffer(reply_.body)};
+    // What the socket takes at once is written from here; only the rest waits for the reactor.
+    error_code ec;
+    std::size_t sent = asio::write(socket_, bufs, ec);
+    if (!ec) return written(close, true);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      reply_ = Response{};
+      return this->close();
+    }
+    for (auto& b : bufs) {
+      const std::size_t skip = std::min(sent, b.size());
+      b += skip;
+      sent -= skip;
+    }
     // A client that does not read its reply is dropped like one that stalls its body.
     arm(server_->options.bodyTimeout);
     asio::async_write(socket_, bufs, [self = shared_from_this(), close](error_code ec, std::size_t) {
-      self->reply_ = Response{};
-      if (ec) return self->close();
-      if (close) return self->linger();
-      self->beginRequest();
+      if (ec) {
+        self->reply_ = Response{};
+        return self->close();
+      }
+      self->written(close, false);
     });
+  }
+
+  // The reply is out. A request pipelined behind it is parsed on a later turn of the strand
+  // when the reply went out at once, so that a long pipeline does not deepen the stack.
+  void written(bool close, bool inline_) {
+    reply_ = Response{};
+    if (close) return linger();
+    if (inline_ && buffer_.size() > 0) {
+      return asio::post(strand_, [self = shared_from_this()] { self->beginRequest(); });
+    }
+    beginRequest();
   }
 
   // Closing while the client is still sending would reset the connection, and the client
@@ -334,23 +384,30 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   // The one deadline of the connection; when it passes, the socket closes and whatever
-  // operation is pending ends with an error.
+  // operation is pending ends with an error. Moving the deadline later only notes it: the
+  // timer, set for the earlier time, finds the later one when it fires and waits again. So a
+  // busy keep-alive connection does not touch the timer once per request.
   void arm(std::chrono::milliseconds d) {
-    ++deadline_;
-    if (d.count() <= 0) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen = deadline_](error_code ec) {
-      if (ec || gen != self->deadline_) return;
-      self->close();
-    });
+    if (d.count() <= 0) return disarm();
+    deadline_ = Clock::now() + d;
+    if (timerSet_ && timerAt_ <= deadline_) return;
+    setTimer(deadline_);
   }
 
-  void disarm() {
-    ++deadline_;
-    timer_.cancel();
+  void disarm() { deadline_ = Clock::time_point::max(); }
+
+  void setTimer(Clock::time_point at) {
+    timerAt_ = at;
+    timerSet_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
+      // A wait replaced by a sooner one, or cancelled by close().
+      if (ec || gen != self->timerGen_) return;
+      self->timerSet_ = false;
+      if (self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->setTimer(self->deadline_);
+      self->close();
+    });
   }
 
   // Whether this connection may hold `more` bytes beyond its current charge.
@@ -373,25 +430,36 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   void close() {
     disarm();
+    // The timer's wait holds this object; a closed connection lets it go at once.
+    ++timerGen_;
+    timerSet_ = false;
+    timer_.cancel();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
   tcp::socket socket_;
+  Strand strand_;
   asio::steady_timer timer_;
   std::shared_ptr<Server::State> server_;
   beast::flat_buffer buffer_;
   RequestParser parser_;
   std::string head_;
   Response reply_;
-  uint64_t deadline_ = 0;  // generation of the armed deadline; older expiries are ignored
+  std::optional<Response> answered_;  // a reply given inside dispatch(), written after it
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: no deadline
+  Clock::time_point timerAt_;  // when the pending wait of the timer ends
+  uint64_t timerGen_ = 0;      // generation of the pending wait; older ones are ignored
+  bool timerSet_ = false;
+  bool dispatching_ = false;
   bool waitingIdle_ = true;
   std::size_t charged_ = 0;
 };
 
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
-  state->acceptor.async_accept(asio::make_strand(state->io), [state](error_code ec, tcp::socket socket) {
+  Strand strand = asio::make_strand(state->io);
+  state->acceptor.async_accept(strand, [state, strand](error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors or a transient failure: back off, longer while it lasts, instead of
@@ -408,7 +476,7 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
     state->retryDelay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(socket), state)->start();
+    std::make_shared<Connection>(std::move(socket), strand, state)->start();
     acceptLoop(state);
   });
 }

@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A reply more than the socket buffers of both ends hold.
+constexpr std::size_t kBig = 32 << 20;
+
 // A server with echo routes and short deadlines, run by two threads.
 class Hostile : public ::testing::Test {
  protected:
@@ -40,6 +43,11 @@ class Hostile : public ::testing::Test {
     };
     router->handle("GET /echo", echo);
     router->handle("POST /echo", echo);
+    router->handle("GET /big", [](const std::shared_ptr<Exchange>& ex) {
+      Response out;
+      out.body.assign(kBig, 'b');
+      ex->respond(std::move(out));
+    });
     router->handle("GET /up", [this](const std::shared_ptr<Exchange>& ex) {
       ex->upgrade("HTTP/1.1 101 Switching Protocols\r\n\r\n",
                   [this](tcp::socket s) { taken_.set_value(std::move(s)); });
@@ -196,6 +204,39 @@ TEST_F(Hostile, ABodyThatKeepsComingOutlivesTheHeaderDeadline) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(readAll(s, 2s).find("body=" + std::string(20, 'b')), std::string::npos);
+}
+
+// Deadlines that move later as a connection is used are kept to, not cut short by the earlier
+// ones they replaced.
+TEST_F(Hostile, ABusyKeepAliveConnectionOutlivesEveryDeadline) {
+  start(shortDeadlines());
+  tcp::socket s = connect();
+  // Two seconds of requests, four times each deadline, with pauses well within them.
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 20; ++i) {
+    send(s, "GET /echo HTTP/1.1\r\nHost: n" + std::to_string(i) + "\r\n\r\n");
+    const std::string want = "host=n" + std::to_string(i) + "\n";
+    boost::system::error_code ec;
+    while (got.find(want) == std::string::npos && !ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A client that asks for a reply and never reads it is dropped like one that stalls its body.
+TEST_F(Hostile, AReplyThatIsNeverReadIsDropped) {
+  start(shortDeadlines());
+  tcp::socket s(client_);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  send(s, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Six times the deadline without reading; what the kernel buffered still comes, the rest not.
+  std::this_thread::sleep_for(3s);
+  const std::string got = readAll(s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_LT(got.size(), kBig);
 }
 
 TEST_F(Hostile, UnfinishedBodiesStayWithinTheBudget) {

@@ -42,6 +42,13 @@ class ServerFixture : public ::testing::Test {
         ex->respond(std::move(r));
       }).detach();
     });
+    // Far more than the socket buffers hold: most of it is written after the first write
+    // found the socket full.
+    router->handle("GET /big", [](const std::shared_ptr<Exchange>& ex) {
+      Response r;
+      r.body = bigBody();
+      ex->respond(std::move(r));
+    });
     server_ = std::make_unique<Server>(io_, router, options);
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
     server_->start();
@@ -58,7 +65,11 @@ class ServerFixture : public ::testing::Test {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    asio::write(s, asio::buffer(bytes));
+    // Written beside the reading, so that a long pipeline cannot fill both directions.
+    std::thread writer([&] {
+      boost::system::error_code ignored;
+      asio::write(s, asio::buffer(bytes), ignored);
+    });
     std::string got;
     char buf[65536];
     boost::system::error_code ec;
@@ -68,6 +79,7 @@ class ServerFixture : public ::testing::Test {
       if (ec) break;
       got.append(buf, n);
     }
+    writer.join();
     return got;
   }
 
@@ -80,12 +92,21 @@ class ServerFixture : public ::testing::Test {
       if (end == std::string::npos) return n;
       std::size_t cl = s.find("Content-Length: ", pos);
       std::size_t len = 0;
-      if (cl != std::string::npos && cl < end) len = std::stoul(s.substr(cl + 16));
+      if (cl != std::string::npos && cl < end) len = std::stoul(s.substr(cl + 16, 20));
       if (s.compare(pos, 12, "HTTP/1.1 100") == 0) len = 0;
       if (s.size() < end + 4 + len) return n;
       pos = end + 4 + len;
       ++n;
     }
+  }
+
+  static const std::string& bigBody() {
+    static const std::string body = [] {
+      std::string b;
+      for (int i = 0; b.size() < (12 << 20); ++i) b += std::to_string(i) + ",";
+      return b;
+    }();
+    return body;
   }
 
   asio::io_context io_;
@@ -107,6 +128,34 @@ TEST_F(ServerFixture, KeepAliveAndPipelining) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
   EXPECT_EQ(two.find("Connection: close"), std::string::npos);
+}
+
+// Replies answered at once and later, many in one pipeline, and replies larger than a socket
+// takes at once: each arrives whole and in order.
+TEST_F(ServerFixture, LongPipelinesAndLargeReplies) {
+  std::string pipeline;
+  const int kRequests = 3000;
+  for (int i = 0; i < kRequests; ++i) {
+    const bool later = i % 500 == 250, big = i % 1000 == 999;
+    pipeline += std::string("GET ") + (later ? "/later" : big ? "/big" : "/echo") + "?n=" +
+                std::to_string(i) + " HTTP/1.1\r\nHost: p\r\n\r\n";
+  }
+  const std::string got = exchange(pipeline, kRequests);
+  ASSERT_EQ(countReplies(got), kRequests);
+  std::size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const bool later = i % 500 == 250, big = i % 1000 == 999;
+    const std::string want = later ? "\r\n\r\nlater"
+                             : big ? "\r\n\r\n" + bigBody()
+                                   : "path=/echo host=p";
+    const std::size_t found = got.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "reply " << i;
+    at = found + want.size();
+  }
+  // HEAD of a large reply: its length, no body.
+  const std::string head = exchange("HEAD /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(bigBody().size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
 }
 
 TEST_F(ServerFixture, BadRequestsAreAnsweredAndClosed) {
