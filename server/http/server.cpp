@@ -163,6 +163,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // The live channel has no deadlines of ours; it gets keepalive probes instead, and a socket
   // on the plain executor, since the WebSocket connection serialises its own work.
   void handOver(std::function<void(tcp::socket)> take) {
+    stopTimer();
     keepAliveProbes(socket_);
     error_code ec;
     const tcp::endpoint local = socket_.local_endpoint(ec);
@@ -428,12 +429,17 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     charged_ = held;
   }
 
-  void close() {
+  // The timer's wait holds this object; a connection that is closed or handed over lets it go
+  // at once.
+  void stopTimer() {
     disarm();
-    // The timer's wait holds this object; a closed connection lets it go at once.
     ++timerGen_;
     timerSet_ = false;
     timer_.cancel();
+  }
+
+  void close() {
+    stopTimer();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

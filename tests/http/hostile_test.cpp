@@ -339,5 +339,20 @@ TEST_F(Hostile, TheLiveChannelGetsKeepaliveProbesAndNoDeadline) {
   EXPECT_TRUE(up.is_open());
 }
 
+// What the HTTP side of a live channel held is given back when the socket is handed over, not
+// when a deadline of the finished request would have passed.
+TEST_F(Hostile, AHandedOverConnectionGivesBackWhatItHeld) {
+  ServerOptions o;
+  o.headerTimeout = o.bodyTimeout = o.idleTimeout = 60s;
+  start(o);
+  tcp::socket s = connect();
+  send(s, "GET /up HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100'000, 'p') + "\r\n\r\n");
+  auto fut = taken_.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  tcp::socket up = fut.get();
+  // The request's deadlines are a minute long; the bytes come back within seconds.
+  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b == 0; }, 5s)) << server_->bufferedBytes();
+}
+
 }  // namespace
 }  // namespace qs::http
