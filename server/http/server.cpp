@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <optional>
 
 #include "common/log.hpp"
 #include "http/parser.hpp"
@@ -133,7 +132,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // A handler that answers at once, inside dispatch(), leaves its reply for dispatch() to
     // write when it returns: no hop to another thread, and no write re-entering the handler.
     if (strand_.running_in_this_thread() && dispatching_) {
-      answered_ = std::move(r);
+      // No reply is being written while a request is handled, so its place holds this one.
+      reply_ = std::move(r);
+      answered_ = true;
       return;
     }
     // Handlers may answer from any thread; the connection's work stays on its strand.
@@ -274,9 +275,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     (*m.handler)(std::static_pointer_cast<Exchange>(shared_from_this()));
     dispatching_ = false;
     if (answered_) {
-      Response r = std::move(*answered_);
-      answered_.reset();
-      write(std::move(r));
+      answered_ = false;
+      write(std::move(reply_));
     }
   }
 
@@ -453,12 +453,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   RequestParser parser_;
   std::string head_;
   Response reply_;
-  std::optional<Response> answered_;  // a reply given inside dispatch(), written after it
   Clock::time_point deadline_ = Clock::time_point::max();  // max: no deadline
   Clock::time_point timerAt_;  // when the pending wait of the timer ends
   uint64_t timerGen_ = 0;      // generation of the pending wait; older ones are ignored
   bool timerSet_ = false;
   bool dispatching_ = false;
+  bool answered_ = false;  // reply_ holds a reply given inside dispatch(), written after it
   bool waitingIdle_ = true;
   std::size_t charged_ = 0;
 };
