@@ -144,7 +144,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void upgrade(std::string rawReply, std::function<void(tcp::socket)> take) override {
     metrics::httpRequest(parser_.request().path, 101);
     asio::post(strand_, [self = shared_from_this(), raw = std::move(rawReply),
-                                        take = std::move(take)]() mutable {
+                         take = std::move(take)]() mutable {
       auto data = std::make_shared<std::string>(std::move(raw));
       self->arm(self->server_->options.bodyTimeout);
       asio::async_write(self->socket_, asio::buffer(*data),
