@@ -69,7 +69,7 @@ std::size_t FrameDecoder::next(const uint8_t* data, std::size_t size, Event& ev)
       continue;
     }
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining_, size - used));
-    std::string& target = isControl(opcode_) ? control_ : message_;
+    std::string& target = isControl(opcode_) ? partial().control : partial().message;
     std::size_t at = target.size();
     target.resize(at + n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -135,22 +135,22 @@ bool FrameDecoder::parseHeader(Event& ev) {
   }
 
   if (!isControl(opcode_)) {
-    std::size_t have = opcode_ == kOpContinuation ? message_.size() : 0;
+    std::size_t have = opcode_ == kOpContinuation && partial_ ? partial_->message.size() : 0;
     if (len > kReadLimit - have) {
       ev.kind = EventKind::tooBig;
       finished_ = true;
-      message_ = std::string();
+      partial_.reset();
       return true;
     }
     if (opcode_ != kOpContinuation) {
       inMessage_ = true;
       messageBinary_ = opcode_ == kOpBinary;
-      message_.clear();
+      if (partial_) partial_->message.clear();
     }
     // The whole message fits the limit, so reserving it up front is bounded.
-    message_.reserve(have + static_cast<std::size_t>(len));
-  } else {
-    control_.clear();
+    if (len > 0) partial().message.reserve(have + static_cast<std::size_t>(len));
+  } else if (partial_) {
+    partial_->control.clear();
   }
   remaining_ = len;
   maskPos_ = 0;
@@ -163,19 +163,16 @@ bool FrameDecoder::finishFrame(Event& ev) {
   inPayload_ = false;
   switch (opcode_) {
     case kOpPing:
-      ev.kind = EventKind::ping;
-      ev.payload = std::move(control_);
-      control_ = std::string();
-      return true;
     case kOpPong:
-      ev.kind = EventKind::pong;
-      ev.payload = std::move(control_);
-      control_ = std::string();
+      ev.kind = opcode_ == kOpPing ? EventKind::ping : EventKind::pong;
+      if (partial_) ev.payload = std::move(partial_->control);
+      settle();
       return true;
     case kOpClose: {
       finished_ = true;
-      std::string body = std::move(control_);
-      control_ = std::string();
+      std::string body;
+      if (partial_) body = std::move(partial_->control);
+      partial_.reset();
       // A one-byte body cannot hold a code; it is answered like a close without one.
       if (body.size() < 2) {
         ev.kind = EventKind::close;
@@ -201,11 +198,21 @@ bool FrameDecoder::finishFrame(Event& ev) {
       if (!fin_) return false;
       ev.kind = EventKind::message;
       ev.binary = messageBinary_;
-      ev.payload = std::move(message_);
-      message_ = std::string();
+      if (partial_) ev.payload = std::move(partial_->message);
       inMessage_ = false;
+      settle();
       return true;
   }
+}
+
+FrameDecoder::Partial& FrameDecoder::partial() {
+  if (!partial_) partial_ = std::make_unique<Partial>();
+  return *partial_;
+}
+
+void FrameDecoder::settle() {
+  if (!partial_ || inMessage_) return;
+  partial_.reset();
 }
 
 FrameHeader textHeader(std::size_t payloadSize) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,15 @@ class FrameDecoder {
  private:
   bool parseHeader(Event& ev);
   bool finishFrame(Event& ev);
+  // The payloads being read. They live apart from the decoder and only while a frame or a
+  // message is under way, so that an idle connection's decoder is a few bytes of state.
+  struct Partial {
+    std::string message;  // a data message, across its fragments
+    std::string control;  // a control frame's payload
+  };
+  Partial& partial();
+  // Gives the payloads back once nothing is being assembled.
+  void settle();
 
   std::array<uint8_t, 14> head_{};
   uint8_t headLen_ = 0;
@@ -68,8 +78,7 @@ class FrameDecoder {
   // A data message being assembled across frames.
   bool inMessage_ = false;
   bool messageBinary_ = false;
-  std::string message_;
-  std::string control_;
+  std::unique_ptr<Partial> partial_;
 };
 
 // A server frame header (FIN, unmasked) for a payload of the given size; 2 to 10 bytes.

@@ -99,6 +99,12 @@ std::vector<Case> cases() {
        clientFrame(op(kText, false), "ab") + clientFrame(op(kPing), "p") +
            clientFrame(op(kCont), "cd"),
        {"ping:p", "text:abcd"}},
+      // The payload buffers come and go with each frame and message: none may leak into the next.
+      {"empty first fragment, two controls between fragments",
+       clientFrame(op(kText, false), "") + clientFrame(op(kPing), "p1") +
+           clientFrame(op(kCont, false), "ab") + clientFrame(op(kPong), "") +
+           clientFrame(op(kCont), "c") + clientFrame(op(kPing), "p2") + clientFrame({}, "d"),
+       {"ping:p1", "pong:", "text:abc", "ping:p2", "text:d"}},
       {"ping payload", clientFrame(op(kPing), "123"), {"ping:123"}},
       {"pong", clientFrame(op(kPong), "z"), {"pong:z"}},
       {"16-bit length", clientFrame({}, std::string(300, 'q')), {"text:" + std::string(300, 'q')}},
