@@ -149,7 +149,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       self->arm(self->server_->options.bodyTimeout);
       asio::async_write(self->socket_, asio::buffer(*data),
                         [self, data, take = std::move(take)](error_code ec, std::size_t) mutable {
-                          self->disarm();
+                          // Both ways stop the timer: close() and handOver().
                           if (ec || !self->socket_.is_open()) return self->close();
                           self->handOver(std::move(take));
                         });
