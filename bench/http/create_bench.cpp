@@ -12,7 +12,9 @@
 //   16       the same from 16 keep-alive connections at once.
 // The last line splits a single create's time between the commit, the registry around it and
 // the HTTP round trip.
-// The service runs in this process, on its own thread pool, exactly as queue-server assembles it.
+// The service runs in this process, on its own thread pool, exactly as queue-server assembles it;
+// BENCH_THREADS=n gives the pool n threads instead of one per core (with one, no step of a
+// request wakes another thread).
 // Targets: 1 client >= 0.6 x loop and >= 0.9 x store; 16 clients >= 3 x loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -175,6 +177,7 @@ int main(int argc, char** argv) {
   config.listenHost = "127.0.0.1";
   config.port = 0;
   config.maxCreatesPerHour = 0;  // every create comes from this one address
+  if (const char* t = std::getenv("BENCH_THREADS")) config.threads = unsigned(std::atoi(t));
   qs::app::App app(config);
   if (auto r = app.openRegistry(); !r) {
     std::fprintf(stderr, "open registry: %s\n", r.message().c_str());

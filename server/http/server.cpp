@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +21,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "common/after_strand.hpp"
 #include "common/log.hpp"
 #include "http/parser.hpp"
 
@@ -137,8 +140,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       answered_ = true;
       return;
     }
-    // Handlers may answer from any thread; the connection's work stays on its strand.
-    asio::post(strand_, [self = shared_from_this(), r = std::move(r)]() mutable { self->write(std::move(r)); });
+    // Handlers may answer from any thread; the connection's work stays on its strand. A pool
+    // thread outside any strand (one making a commit after leaving a strand) enters this one
+    // at once if it is free; on the strand itself the write waits its turn, never re-entering.
+    auto write = [self = shared_from_this(), r = std::move(r)]() mutable { self->write(std::move(r)); };
+    if (strand_.running_in_this_thread()) return asio::post(strand_, std::move(write));
+    asio::dispatch(strand_, std::move(write));
   }
 
   void upgrade(std::string rawReply, std::function<void(tcp::socket)> take) override {
@@ -198,11 +205,17 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     awaitBytes();
   }
 
+  // The wait ends outside the strand, and the turn then enters it: what the request's handler
+  // leaves for after the strand (a create's commit) runs on this thread once the strand is left.
   void awaitBytes() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec) return self->close();
-      self->readSome();
-    });
+    auto ready = [self = shared_from_this()](error_code ec) {
+      AfterStrand after;
+      asio::dispatch(self->strand_, [self, ec] {
+        if (ec) return self->close();
+        self->readSome();
+      });
+    };
+    socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_.get_inner_executor(), std::move(ready)));
   }
 
   // Reads what the socket holds now, on this thread; only an empty socket waits for the

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/after_strand.hpp"
 #include "common/log.hpp"
 #include "common/rand.hpp"
 #include "json/json.hpp"
@@ -353,10 +354,10 @@ std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
 void Registry::startHub(QueueInstance& q) { q.hub->start(); }
 
 void Registry::create(std::string name, CreateDone done) {
-  submit([&](Batch& b) { b.creates.push_back({std::move(name), std::move(done)}); });
+  submit([&](Batch& b) { b.creates.push_back({std::move(name), std::move(done)}); }, true);
 }
 
-void Registry::submit(const std::function<void(Batch&)>& add) {
+void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere) {
   {
     std::lock_guard lock(pendingMu_);
     add(pending_);
@@ -364,8 +365,14 @@ void Registry::submit(const std::function<void(Batch&)>& add) {
     if (committing_) return;
     committing_ = true;
   }
-  // A lone create waits for nobody: with no commit running the store thread starts one at
-  // once. Commits never run on the pool, where a request's strand would wait on the disk.
+  // A lone create waits for nobody: with no commit running one starts at once. A request's
+  // thread makes it itself once it has left the connection's strand, which spares the two
+  // wake-ups of a hand-off to the store thread and back; no strand waits on the disk either
+  // way. Everything else, and whatever arrives while a commit runs, the store thread commits.
+  if (mayCommitHere) {
+    std::function<void()> here = [self = shared_from_this()] { self->commitRounds(); };
+    if (runAfterStrand(here)) return;
+  }
   asio::post(storeIo_, [this] { commitRounds(); });
 }
 
@@ -383,7 +390,24 @@ void Registry::commitRounds() {
     retry_ = Batch{};
     round = nextRound_++;
   }
-  commitBatch(std::move(batch));
+  std::function<void()> answer = commitBatch(std::move(batch));
+  if (answer) {
+    // Each answer and each hub start hands work to a pool thread, and waking one costs tens
+    // of microseconds. When another commit waits, the store thread leaves them to one task on
+    // the pool, so that the next commit starts at once; otherwise they go from here, which
+    // spares them a hop.
+    const bool onStoreThread = storeIo_.get_executor().running_in_this_thread();
+    bool another = false;
+    if (onStoreThread) {
+      std::lock_guard lock(pendingMu_);
+      another = !pending_.empty();
+    }
+    if (another) {
+      asio::post(hubs_, std::move(answer));
+    } else {
+      answer();
+    }
+  }
   bool more = false;
   {
     std::lock_guard lock(pendingMu_);
@@ -392,11 +416,11 @@ void Registry::commitRounds() {
     committing_ = more;
   }
   roundDone_.notify_all();
-  // What arrived meanwhile is the next round's.
+  // What arrived meanwhile is the next round's, on the store thread.
   if (more) asio::post(storeIo_, [this] { commitRounds(); });
 }
 
-void Registry::commitBatch(Batch batch) {
+std::function<void()> Registry::commitBatch(Batch batch) {
   const int64_t now = toMs(options_.clock());
   std::vector<QueueMeta> made;
   made.reserve(batch.creates.size());
@@ -456,7 +480,7 @@ void Registry::commitBatch(Batch batch) {
       for (auto& id : batch.deletes) retry_.deletes.push_back(std::move(id));
     }
     for (PendingCreate& c : batch.creates) c.done(committed.error());
-    return;
+    return nullptr;
   }
 
   std::vector<std::shared_ptr<QueueInstance>> live;
@@ -466,24 +490,14 @@ void Registry::commitBatch(Batch batch) {
     std::unique_lock lock(mu_);
     for (const auto& q : live) queues_[q->meta.ID] = q;
   }
-  if (live.empty()) return;
-  // Each answer and each hub start hands work to a pool thread, and waking one costs tens of
-  // microseconds. When another commit waits, one task on the pool does them, so that the
-  // next commit starts at once; otherwise the answers go from here, which spares them a hop.
+  if (live.empty()) return nullptr;
   std::vector<CreateDone> dones;
   dones.reserve(live.size());
   for (PendingCreate& c : batch.creates) dones.push_back(std::move(c.done));
-  auto answer = [live = std::move(live), dones = std::move(dones)]() mutable {
+  return [live = std::move(live), dones = std::move(dones)]() mutable {
     for (std::size_t i = 0; i < live.size(); ++i) dones[i](live[i]);
     for (const auto& q : live) startHub(*q);
   };
-  bool another = false;
-  {
-    std::lock_guard lock(pendingMu_);
-    another = !pending_.empty();
-  }
-  if (another) return asio::post(hubs_, std::move(answer));
-  answer();
 }
 
 std::shared_ptr<QueueInstance> Registry::get(std::string_view id) const {

@@ -82,15 +82,17 @@ class Registry : public std::enable_shared_from_this<Registry> {
  public:
   // openRegistry: opens the store at path, makes sure "queues" exists, loads the live queues
   // and starts the sweep. Hubs run on hubs; commits run on a thread of the registry's own, or on
-  // the thread of a create that finds no commit running.
+  // the thread of a create that finds no commit running, once it has left its strand.
   static Result<std::shared_ptr<Registry>> open(const std::string& path,
                                                 boost::asio::any_io_executor hubs, Options options = {});
   ~Registry();
 
   // Writes the record, then makes the queue live; done runs once the commit that holds the
   // record is durable, with the live instance, or with the commit's error (then nothing is live).
-  // When no commit is running the caller's thread commits at once, taking along whatever else
-  // waits; otherwise the record joins the next commit, which the store thread makes.
+  // When no commit is running one starts at once, taking along whatever else waits: on the
+  // caller's thread once it has left its strand when it runs inside an AfterStrand scope, on
+  // the store thread otherwise. A record that arrives while a commit runs joins the next one,
+  // which the store thread makes.
   using CreateDone = std::function<void(Result<std::shared_ptr<QueueInstance>>)>;
   void create(std::string name, CreateDone done);
 
@@ -153,14 +155,16 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::vector<std::string> deletes;
     bool empty() const { return creates.empty() && touches.empty() && deletes.empty(); }
   };
-  // Hands work to the next commit: one is started on the store thread unless one is running,
-  // whose end starts the next.
-  void submit(const std::function<void(Batch&)>& add);
-  // One commit of everything waiting, on the store thread, which holds the commit role. When
-  // more arrived meanwhile, the next round takes it.
+  // Hands work to the next commit: one is started unless one is running, whose end starts the
+  // next. A create may have it started on the caller's thread once that has left its strand;
+  // otherwise the store thread makes it.
+  void submit(const std::function<void(Batch&)>& add, bool mayCommitHere = false);
+  // One commit of everything waiting, by the thread that holds the commit role, then the
+  // answers. When more arrived meanwhile, the next round takes it, on the store thread.
   void commitRounds();
-  // One write transaction and one commit for the whole batch, then its outcome.
-  void commitBatch(Batch batch);
+  // One write transaction and one commit for the whole batch. A failed commit answers its
+  // creates at once; a good one returns what answers them and starts their hubs.
+  std::function<void()> commitBatch(Batch batch);
   // Removes the queues from the directory, stops their hubs and deletes their records.
   void dropAll(std::vector<std::string> ids);
   void scheduleSweep();

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/after_strand.hpp"
 #include "store/file.hpp"
 #include "store/invariants.hpp"
 #include "store/seed.hpp"
@@ -481,6 +483,54 @@ TEST_F(GroupCommitTest, WaitingCreatesTouchesAndDeletesShareOneCommit) {
   EXPECT_EQ(storedActivity(touched->meta.ID), kNow + 5000);
   EXPECT_FALSE(liveRecord(*reg_, gone->meta.ID).has_value());
   EXPECT_EQ(reg_->get(gone->meta.ID), nullptr);
+}
+
+// A create handed in on a request's strand is committed by that same thread once it has left
+// the strand, not while it holds it; what arrives meanwhile waits for the store thread's commit.
+TEST_F(GroupCommitTest, ARequestThreadCommitsItsCreateOnceItLeavesTheStrand) {
+  openRegistry(controlled(sync_));
+  sync_->hold();
+  struct Seen {
+    std::size_t waitingInside = 0;
+    std::thread::id thread, answeredOn;
+    std::optional<Made> made;
+  };
+  auto request = std::async(std::launch::async, [this] {
+    Seen seen;
+    seen.thread = std::this_thread::get_id();
+    {
+      AfterStrand leaving;
+      reg_->create("here", [&seen](Made r) {
+        seen.made = std::move(r);
+        seen.answeredOn = std::this_thread::get_id();
+      });
+      seen.waitingInside = reg_->waitingWrites();
+    }
+    return seen;
+  });
+  sync_->awaitHeld();  // the request's thread, its strand left, waits in the commit's data sync
+  std::thread::id laterOn;
+  auto p = std::make_shared<std::promise<Made>>();
+  auto laterMade = p->get_future();
+  reg_->create("later", [p, &laterOn](Made r) {
+    laterOn = std::this_thread::get_id();
+    p->set_value(std::move(r));
+  });
+  awaitWaiting(1);
+  sync_->release();
+
+  Seen seen = request.get();
+  EXPECT_EQ(seen.waitingInside, 1u);  // nothing committed while the strand was held
+  ASSERT_TRUE(seen.made.has_value());
+  ASSERT_TRUE(seen.made->ok()) << seen.made->message();
+  EXPECT_EQ(seen.answeredOn, seen.thread);
+  Made later = laterMade.get();
+  ASSERT_TRUE(later.ok()) << later.message();
+  EXPECT_NE(laterOn, seen.thread);
+  for (const auto& q : {seen.made->value(), later.value()}) {
+    EXPECT_EQ(reg_->get(q->meta.ID), q);
+    EXPECT_TRUE(liveRecord(*reg_, q->meta.ID).has_value());
+  }
 }
 
 TEST_F(GroupCommitTest, FailedCommitFailsAllItsCreatesAndKeepsTheTouchForTheNext) {
