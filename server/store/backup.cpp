@@ -48,15 +48,15 @@ Result<void> Store::backup(const std::function<Result<void>(std::string_view)>& 
       for (uint64_t id : *ids) free[id] = true;
     }
 
-    // Meta page t mod 2 holds transaction t; the other page gets the same state under t − 1,
+    // Meta page metaSlot(t) holds transaction t; the other page gets the same state under t − 1,
     // which is what it would hold had the previous commit changed nothing.
     Meta current = snapshot;
     Meta other = snapshot;
     other.txid = snapshot.txid == 0 ? 1 : snapshot.txid - 1;
     std::vector<uint8_t> metas(2 * pageSize, 0);
-    fillMetaPage(current, metas.data() + (current.txid % 2) * pageSize);
-    if (other.txid % 2 != current.txid % 2) {
-      fillMetaPage(other, metas.data() + (other.txid % 2) * pageSize);
+    fillMetaPage(current, metas.data() + metaSlot(current.txid) * pageSize);
+    if (metaSlot(other.txid) != metaSlot(current.txid)) {
+      fillMetaPage(other, metas.data() + metaSlot(other.txid) * pageSize);
     }
     if (auto r = write(std::string_view(reinterpret_cast<const char*>(metas.data()), metas.size()));
         !r) {
