@@ -9,7 +9,7 @@
 //   registry the registry's create waited for on one thread, without HTTP;
 //   HEAD     a keep-alive round trip that commits nothing (HEAD /help.html);
 //   1 client POST /new from one keep-alive connection, answered 303 after its commit;
-//   16       the same from 16 keep-alive connections at once.
+//   16       the same from 16 keep-alive connections at once (with the creates per commit).
 // The last line splits a single create's time between the commit, the registry around it and
 // the HTTP round trip.
 // The service runs in this process, on its own thread pool, exactly as queue-server assembles it;
@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   };
   Side sLoop{"loop"}, sStore{"store"}, sRegistry{"registry"}, sHead{"HEAD"}, sOne{"1 client"},
       sMany{"16 clients"};
+  uint64_t manyCommits = 0;  // the service's commits during the 16-client side
   std::vector<std::function<void()>> blocks = {
       [&] { timed(sLoop, [&] { return loop.run(kBlock), kBlock; }); },
       [&] {
@@ -238,6 +239,7 @@ int main(int argc, char** argv) {
       // The 16 connections post for as long as about a block of single creates takes, each
       // with its next request ready as soon as its reply is in.
       [&] {
+        const uint64_t before = app.registry().db().stats().txId;
         timed(sMany, [&] {
           std::atomic<bool> stop{false};
           std::atomic<long> total{0};
@@ -251,6 +253,7 @@ int main(int argc, char** argv) {
           for (auto& t : ts) t.join();
           return total.load();
         });
+        manyCommits += app.registry().db().stats().txId - before;
       },
   };
 
@@ -266,6 +269,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < blocks.size(); ++i)
     if (chosen[i]) blocks[i]();
   for (Side* s : sides) s->seconds = 0, s->done = 0;
+  manyCommits = 0;
   auto short_ = [&] {
     for (std::size_t i = 0; i < sides.size(); ++i)
       if (chosen[i] && sides[i]->seconds < forSeconds) return true;
@@ -287,7 +291,8 @@ int main(int argc, char** argv) {
                 1e6 / s->rate(), s->done, s->seconds);
   std::printf("1 client / loop    %.2f  (target >= 0.6)\n", sOne.rate() / sLoop.rate());
   std::printf("1 client / store   %.2f  (target >= 0.9)\n", sOne.rate() / sStore.rate());
-  std::printf("16 clients / loop  %.2f  (target >= 3)\n", sMany.rate() / sLoop.rate());
+  std::printf("16 clients / loop  %.2f  (target >= 3), %.1f creates per commit\n", sMany.rate() / sLoop.rate(),
+              manyCommits ? double(sMany.done) / double(manyCommits) : 0.0);
   std::printf("a single create: store commit %.0f us, registry around it %+.0f us, "
               "HTTP round trip %.0f us, rest %+.0f us\n",
               1e6 / sStore.rate(), 1e6 / sRegistry.rate() - 1e6 / sStore.rate(), 1e6 / sHead.rate(),
