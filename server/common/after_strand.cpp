@@ -5,11 +5,11 @@
 namespace qs {
 
 namespace {
-thread_local AfterStrand* open = nullptr;
+thread_local AfterStrand* openScope = nullptr;  // the outermost open scope of this thread
 }
 
-AfterStrand::AfterStrand() : outer_(open) {
-  if (outer_ == nullptr) open = this;
+AfterStrand::AfterStrand() : outer_(openScope) {
+  if (outer_ == nullptr) openScope = this;
 }
 
 AfterStrand::~AfterStrand() {
@@ -19,12 +19,12 @@ AfterStrand::~AfterStrand() {
     std::function<void()> w = std::move(work_[i]);
     w();
   }
-  open = nullptr;
+  openScope = nullptr;
 }
 
 bool runAfterStrand(std::function<void()>& work) {
-  if (open == nullptr) return false;
-  open->work_.push_back(std::move(work));
+  if (openScope == nullptr) return false;
+  openScope->work_.push_back(std::move(work));
   work = nullptr;
   return true;
 }
