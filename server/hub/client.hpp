@@ -19,7 +19,8 @@ inline constexpr std::size_t kSendCapacity = ws::kQueueCapacity;
 
 class Client final : public ws::Connection {
  public:
-  Client(std::shared_ptr<Hub> hub, boost::asio::ip::tcp::socket socket);
+  // hold is kept for as long as this connection lives (a count of connections per address).
+  Client(std::shared_ptr<Hub> hub, boost::asio::ip::tcp::socket socket, std::shared_ptr<void> hold = {});
 
   // Starts the reader. Runs on the connection's strand.
   void start();
@@ -49,6 +50,7 @@ class Client final : public ws::Connection {
   void onReadEnd() override;
 
   std::shared_ptr<Hub> hub_;
+  std::shared_ptr<void> hold_;
 };
 
 }  // namespace qs::hub

@@ -6,8 +6,10 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
+#include "common/address.hpp"
 #include "common/cores.hpp"
 #include "hub/client.hpp"
 #include "hub/fanout.hpp"
@@ -44,13 +46,52 @@ struct Registration {
   std::string address;
 };
 
-// What the limits keep for one registered connection: its address and its current minute, which
-// starts with its first action after the previous minute ended. No vector of times: every viewer
-// of a crowded queue holds one of these.
+// One budget of actions: its current minute starts with its first action after the previous
+// minute ended. No vector of times: every viewer of a crowded queue holds one of these.
+struct MinuteWindow {
+  int64_t start = 0;
+  uint32_t used = 0;  // joins, votes and marks within that minute
+
+  bool over(int64_t now) const { return now - start >= kRateWindowMs || now < start; }
+  // Whether limit actions have been taken in the current minute. A clock stepped back also
+  // starts a new minute rather than lock the budget out.
+  bool full(int64_t now, unsigned limit) {
+    if (used == 0 || over(now)) {
+      start = now;
+      used = 0;
+    }
+    return used >= limit;
+  }
+};
+
+// What the limits keep for one registered connection: its client address and its budget.
 struct ConnLimits {
   std::string address;
-  int64_t minuteStart = 0;
-  uint32_t actions = 0;  // joins, votes and marks within that minute
+  MinuteWindow minute;
+};
+
+// Budgets by key (an address, an entry's number), dropped once their minute is over; swept when
+// the table has grown by half since the last sweep.
+template <class Key, class Hash = std::hash<Key>, class Eq = std::equal_to<Key>>
+class Budgets {
+ public:
+  template <class K>
+  MinuteWindow& at(const K& key, int64_t now) {
+    if (windows_.size() >= sweepAt_) {
+      for (auto it = windows_.begin(); it != windows_.end();) {
+        it = it->second.over(now) ? windows_.erase(it) : std::next(it);
+      }
+      sweepAt_ = std::max<std::size_t>(64, windows_.size() + windows_.size() / 2);
+    }
+    auto it = windows_.find(key);
+    if (it == windows_.end()) it = windows_.emplace(Key(key), MinuteWindow{}).first;
+    return it->second;
+  }
+  void clear() { windows_.clear(); }
+
+ private:
+  std::unordered_map<Key, MinuteWindow, Hash, Eq> windows_;
+  std::size_t sweepAt_ = 64;
 };
 
 // Every text goes out as one frame, encoded once: a snapshot's bytes are shared by all viewers.
@@ -104,8 +145,11 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   void flushBroadcasts();
   void timerFired(const std::shared_ptr<GraceTicket>& t);
   void timerEnded();
-  // Takes one action from the connection's budget of the last minute; false past it.
-  bool spendAction(Client& c);
+  // Takes one action from the budgets of the connection, of the entry it acts for (none for a
+  // join) and of its address; false, taking nothing, when one of them is spent.
+  bool spendAction(Client& c, const queue::Entry* actor);
+  // The moderation rules as the queue state takes them.
+  queue::Moderation moderation() const;
   // The reason a join from c is refused, or "" when it may join.
   std::string_view refuseJoin(Client& c);
 
@@ -120,6 +164,8 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // Loop only.
   std::vector<std::shared_ptr<Client>> clients;  // each one's slot is its index here
   std::vector<ConnLimits> limits;                // by slot, beside clients
+  Budgets<std::string, queue::TextHash, std::equal_to<>> addressBudgets;
+  Budgets<int64_t> entryBudgets;                 // by the entry's number
   Inbox<Text> broadcastC{kBroadcastCapacity, WhenFull::drop};  // dropped: a later one sends anew
   Inbox<std::shared_ptr<GraceTicket>> timerC{kTimerCapacity, WhenFull::drop};
   std::size_t liveTimers = 0;  // grace timers started and not yet expired or cancelled
@@ -310,6 +356,8 @@ void HubLoop::stopNow() {
   }
   clients.clear();
   limits.clear();
+  addressBudgets.clear();
+  entryBudgets.clear();
   for (auto& r : regs) r.c->closeNow();
   for (auto& d : waiting) {
     auto c = d.c;
@@ -349,7 +397,7 @@ void HubLoop::addClient(const std::shared_ptr<Client>& c, std::string address) {
   if (c->removed || c->slot != Client::kNoSlot) return;
   c->slot = clients.size();
   clients.push_back(c);
-  limits.push_back(ConnLimits{std::move(address)});
+  limits.push_back(ConnLimits{std::move(address), {}});
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
 }
 
@@ -408,20 +456,38 @@ void HubLoop::sendTo(Client& c, Text text) {
 
 // ---- Messages ----
 
-bool HubLoop::spendAction(Client& c) {
-  if (hub.opts_.maxJoinsPerMinute == 0) return true;
-  ConnLimits& l = limits[c.slot];
+bool HubLoop::spendAction(Client& c, const queue::Entry* actor) {
+  const unsigned perConnection = hub.opts_.maxJoinsPerMinute;
+  const unsigned perAddress = hub.opts_.maxActionsPerAddress;
+  if (perConnection == 0 && perAddress == 0) return true;
   const int64_t now = hub.state_.now();
-  // A clock stepped back also starts a new minute rather than lock the connection out.
-  if (l.actions == 0 || now - l.minuteStart >= kRateWindowMs || now < l.minuteStart) {
-    l.minuteStart = now;
-    l.actions = 0;
+  MinuteWindow* windows[3] = {};
+  unsigned caps[3] = {};
+  std::size_t n = 0;
+  if (perConnection != 0) {
+    windows[n] = &limits[c.slot].minute;
+    caps[n++] = perConnection;
+    // Connections that share a token share its entry's budget.
+    if (actor) {
+      windows[n] = &entryBudgets.at(actor->Number, now);
+      caps[n++] = perConnection;
+    }
   }
-  // A refused action takes nothing from the budget, so the refusals of a flood never push the
+  if (perAddress != 0) {
+    windows[n] = &addressBudgets.at(limits[c.slot].address, now);
+    caps[n++] = perAddress;
+  }
+  // A refused action takes nothing from any budget, so the refusals of a flood never push the
   // end of its wait further out.
-  if (l.actions >= hub.opts_.maxJoinsPerMinute) return false;
-  ++l.actions;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (windows[i]->full(now, caps[i])) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) ++windows[i]->used;
   return true;
+}
+
+queue::Moderation HubLoop::moderation() const {
+  return {hub.opts_.maxPendingPerAddress, hub.opts_.restoreImmunity.count()};
 }
 
 std::string_view HubLoop::refuseJoin(Client& c) {
@@ -433,7 +499,7 @@ std::string_view HubLoop::refuseJoin(Client& c) {
       hub.state_.entriesOf(limits[c.slot].address) >= o.maxEntriesPerAddress) {
     return protocol::kTooManyEntries;
   }
-  if (!spendAction(c)) return protocol::kTooManyJoins;
+  if (!spendAction(c, nullptr)) return protocol::kTooManyJoins;
   return {};
 }
 
@@ -483,36 +549,52 @@ struct HubLoop::Session final : protocol::Handlers {
   }
 
   void restore(const protocol::Message&) override {
-    if (!c.token.empty() && state.restore(c.token)) loop.pushState();
+    if (!c.token.empty() && state.restore(c.token, loop.moderation().immunityMs)) loop.pushState();
   }
 
   void markDone(const protocol::Message& m) override {
-    if (auto number = actor(m)) {
-      if (state.markDone(*number, m.entryId)) loop.pushState();
-    }
+    const queue::Entry* e = actor(m);
+    if (!e || refused(state.refuseMark(*e, m.entryId, loop.moderation()))) return;
+    if (state.markDone(e->Number, m.entryId, e->owner)) loop.pushState();
   }
 
   void voteRemove(const protocol::Message& m) override {
-    auto number = actor(m);
-    if (!number) return;
-    std::string_view result = state.voteRemove(*number, m.entryId);
+    const queue::Entry* e = actor(m);
+    if (!e || refused(state.refuseVote(*e, m.entryId, loop.moderation()))) return;
+    const int64_t number = e->Number;
+    std::string_view result = state.voteRemove(number, m.entryId, e->owner);
     if (result == "ok") {
       loop.pushState();
     } else if (result == "already_voting") {
-      loop.sendTo(c, makeText(protocol::errorJSON(state.findVoteTarget(*number))));
+      loop.sendTo(c, makeText(protocol::errorJSON(state.findVoteTarget(number))));
     }
   }
 
-  // The number of the entry a vote or mark acts for, once it passed the rate limit.
-  std::optional<int64_t> actor(const protocol::Message& m) {
-    if (c.token.empty() || m.entryId.empty()) return std::nullopt;
+  // The entry a vote or mark acts for, once it passed the rate limits.
+  const queue::Entry* actor(const protocol::Message& m) {
+    if (c.token.empty() || m.entryId.empty()) return nullptr;
     auto* e = state.findByToken(c.token);
-    if (!e) return std::nullopt;
-    if (!loop.spendAction(c)) {
+    if (!e) return nullptr;
+    if (!loop.spendAction(c, e)) {
       loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kTooManyJoins)));
-      return std::nullopt;
+      return nullptr;
     }
-    return e->Number;
+    return e;
+  }
+
+  // Answers a refused mark or vote with its reason; false when it may go ahead.
+  bool refused(queue::Refusal r) {
+    switch (r) {
+      case queue::Refusal::none:
+        return false;
+      case queue::Refusal::tooManyPending:
+        loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kTooManyPending)));
+        return true;
+      case queue::Refusal::recentlyRestored:
+        loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kRecentlyRestored)));
+        return true;
+    }
+    return true;
   }
 
   HubLoop& loop;
@@ -538,8 +620,11 @@ Hub::Hub(asio::any_io_executor ex, std::string queueName, std::function<void()> 
             opts.fanoutChunk,
             opts.fanoutThreads,
             opts.maxJoinsPerMinute,
+            opts.maxActionsPerAddress,
             opts.maxEntriesPerAddress,
-            opts.maxEntriesPerQueue},
+            opts.maxEntriesPerQueue,
+            opts.maxPendingPerAddress,
+            opts.restoreImmunity},
       state_(std::move(queueName), std::move(opts.clock)) {}
 
 Hub::~Hub() = default;
@@ -566,8 +651,8 @@ bool Hub::awake() {
   return loop_ != nullptr;
 }
 
-void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress) {
-  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket));
+void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress, std::shared_ptr<void> hold) {
+  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold));
   {
     std::lock_guard lock(mu_);
     // Looked up just before its queue was removed: nothing will ever serve it.
@@ -578,7 +663,7 @@ void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress) {
       if (started_) loop_->begin();
     }
     // One that waits for room is started by the loop once it is taken in.
-    if (!loop_->offerRegister(Registration{c, std::move(clientAddress)})) return;
+    if (!loop_->offerRegister(Registration{c, addressKey(clientAddress)})) return;
   }
   asio::post(c->strand(), [c] { c->start(); });
 }

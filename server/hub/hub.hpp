@@ -31,14 +31,27 @@ struct HubOptions {
   // executor's pool that may take such tasks; 0: as many as this process has usable cores.
   std::size_t fanoutChunk = 256;
   unsigned fanoutThreads = 0;
-  // Limits on anonymous abuse that no honest participant meets; 0 turns a limit off.
+  // Limits on anonymous abuse that no honest participant meets; 0 turns a limit off. A client
+  // address is the one every per-address rule uses (common/address.hpp): an IPv6 client is
+  // its /64.
   // Joins a single connection may make per minute; its votes and marks count against it too.
+  // The same budget holds for each entry (every connection acting with its token draws on it).
   unsigned maxJoinsPerMinute = 10;
+  // Joins, votes and marks that one client address may make per minute, over all its
+  // connections and entries: more connections buy no more actions. Above the per-connection
+  // budget, since a waiting room on one Wi-Fi joins at once when the line opens.
+  unsigned maxActionsPerAddress = 30;
   // Entries that one client address may hold in this queue (a clinic's shared Wi-Fi is one
   // address for everybody in its waiting room).
   unsigned maxEntriesPerAddress = 100;
   // Entries the queue may hold at all, far above any physical line.
   unsigned maxEntriesPerQueue = 2000;
+  // Grace periods that the entries of one address may have started (a mark, or the vote that
+  // reached the threshold) and that still run; a room rarely has more than three people gone.
+  unsigned maxPendingPerAddress = 3;
+  // How long a restored entry is safe from the marks and votes of those who had put it into
+  // its grace period; 0 turns it off.
+  std::chrono::milliseconds restoreImmunity{300'000};
 };
 
 class Client;
@@ -58,9 +71,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void start();
 
   // Takes over an upgraded connection (the 101 reply is already written). Any thread.
-  // clientAddress is the address the entry limits count against (the peer, or the address a
-  // proxy on loopback named). On a stopped hub the socket is closed at once.
-  void attach(boost::asio::ip::tcp::socket socket, std::string clientAddress = {});
+  // clientAddress is the address the limits count against (the peer, or the address a proxy
+  // on loopback named). hold stays with the connection until it is gone (the HTTP side's count
+  // of connections per address). On a stopped hub the socket is closed at once.
+  void attach(boost::asio::ip::tcp::socket socket, std::string clientAddress = {},
+              std::shared_ptr<void> hold = {});
 
   // Ends the loop and closes every connection of this hub. Any thread; later calls do nothing.
   void shutdown();
@@ -98,7 +113,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   struct Settings {
     std::chrono::milliseconds grace;
     std::size_t fanoutChunk;
-    unsigned fanoutThreads, maxJoinsPerMinute, maxEntriesPerAddress, maxEntriesPerQueue;
+    unsigned fanoutThreads, maxJoinsPerMinute, maxActionsPerAddress, maxEntriesPerAddress,
+        maxEntriesPerQueue, maxPendingPerAddress;
+    std::chrono::milliseconds restoreImmunity;
   };
 
   boost::asio::any_io_executor ex_;

@@ -1,6 +1,6 @@
 #include "main/create_limit.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include "common/address.hpp"
 
 namespace qs::app {
 
@@ -14,15 +14,6 @@ constexpr std::size_t kSweepAt = 4096;
 
 CreateLimit::CreateLimit(unsigned perHour, ClockFn clock) : perHour_(perHour), clock_(std::move(clock)) {}
 
-std::string CreateLimit::key(std::string_view address) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(address), ec);
-  if (ec || !addr.is_v6() || addr.to_v6().is_v4_mapped()) return std::string(address);
-  auto bytes = addr.to_v6().to_bytes();
-  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 void CreateLimit::sweep(TimePoint now) {
   for (auto it = windows_.begin(); it != windows_.end();) {
     it = now - it->second.start >= kWindow ? windows_.erase(it) : std::next(it);
@@ -34,7 +25,7 @@ bool CreateLimit::admit(std::string_view address, std::chrono::seconds* retryAft
   const TimePoint now = clock_();
   std::lock_guard lock(mu_);
   if (windows_.size() >= kSweepAt) sweep(now);
-  Window& w = windows_[key(address)];
+  Window& w = windows_[addressKey(address)];
   // A window opens with the first creation and lasts an hour.
   if (w.count == 0 || now - w.start >= kWindow) {
     w.start = now;

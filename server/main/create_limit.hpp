@@ -22,10 +22,6 @@ class CreateLimit {
   // retryAfter is the time until the address may create again.
   bool admit(std::string_view address, std::chrono::seconds* retryAfter = nullptr);
 
-  // The address a limit counts against: an IPv6 address stands for its /64, which one
-  // household or phone gets whole; anything else as it is.
-  static std::string key(std::string_view address);
-
  private:
   struct Window {
     TimePoint start;

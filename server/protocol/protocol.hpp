@@ -49,6 +49,11 @@ std::string errorJSON(int64_t onNumber);
 inline constexpr std::string_view kTooManyJoins = "too_many_joins";
 inline constexpr std::string_view kTooManyEntries = "too_many_entries";
 inline constexpr std::string_view kQueueFull = "queue_full";
+// A mark or deciding vote while the entries of the actor's address have started as many grace
+// periods as they may; a mark or vote on someone who restored lately against those who had
+// put them there.
+inline constexpr std::string_view kTooManyPending = "too_many_pending";
+inline constexpr std::string_view kRecentlyRestored = "recently_restored";
 std::string refusedJSON(std::string_view reason);
 
 // The "state" message: the snapshot every viewer gets after a change, built once per change.

@@ -23,6 +23,7 @@ void putBack(Entry& e) {
   e.Status = kActive;
   e.PendingAt.reset();
   e.PendingBy.clear();
+  e.startedBy.clear();
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ std::optional<double> QueueState::avgDuration() const {
   return sum / static_cast<double>(completedSlots_.size());
 }
 
-bool QueueState::markDone(int64_t byNumber, std::string_view entryId) {
+bool QueueState::markDone(int64_t byNumber, std::string_view entryId, std::string_view byOwner) {
   if (entries_.empty()) return false;
   Entry& head = *entries_.front();
   if (head.ID != entryId) return false;
@@ -135,10 +136,12 @@ bool QueueState::markDone(int64_t byNumber, std::string_view entryId) {
   // Votes the head collected before it became the head are dropped; the mark replaces them.
   head.PendingBy.assign(1, byNumber);
   startPending(head);
+  head.startedBy = byOwner;
   return true;
 }
 
-std::string_view QueueState::voteRemove(int64_t voterNumber, std::string_view targetId) {
+std::string_view QueueState::voteRemove(int64_t voterNumber, std::string_view targetId,
+                                        std::string_view byOwner) {
   Entry* target = findByID(targetId);
   if (target == nullptr) return "noop";
   if (target->Number == voterNumber) return "noop";
@@ -149,8 +152,50 @@ std::string_view QueueState::voteRemove(int64_t voterNumber, std::string_view ta
       static_cast<int64_t>(target->PendingBy.size()) >=
           voteThreshold(static_cast<int64_t>(entries_.size()))) {
     startPending(*target);
+    target->startedBy = byOwner;
   }
   return "ok";
+}
+
+std::size_t QueueState::pendingStartedBy(std::string_view owner) const {
+  std::size_t n = 0;
+  for (const auto& e : entries_) {
+    if (e->Status == kPendingRemoval && e->startedBy == owner) ++n;
+  }
+  return n;
+}
+
+Refusal QueueState::refuseStart(const Entry& actor, const Entry& target, bool starts,
+                                const Moderation& m) const {
+  if (m.immunityMs > 0 && target.immuneUntil > nowMs() && holds(target.immuneFrom, actor.Number)) {
+    return Refusal::recentlyRestored;
+  }
+  if (starts && m.maxPendingPerOwner != 0 && pendingStartedBy(actor.owner) >= m.maxPendingPerOwner) {
+    return Refusal::tooManyPending;
+  }
+  return Refusal::none;
+}
+
+Refusal QueueState::refuseMark(const Entry& actor, std::string_view entryId,
+                               const Moderation& m) const {
+  if (entries_.empty()) return Refusal::none;
+  const Entry& head = *entries_.front();
+  if (head.ID != entryId || head.Status == kPendingRemoval) return Refusal::none;
+  return refuseStart(actor, head, true, m);
+}
+
+Refusal QueueState::refuseVote(const Entry& actor, std::string_view targetId,
+                               const Moderation& m) const {
+  const Entry* target = findByID(targetId);
+  // What voteRemove answers "noop" or "already_voting" it keeps answering so.
+  if (target == nullptr || target->Number == actor.Number || entries_.front()->ID == targetId ||
+      findVoteTarget(actor.Number) != 0) {
+    return Refusal::none;
+  }
+  const bool starts = target->Status != kPendingRemoval &&
+                      static_cast<int64_t>(target->PendingBy.size()) + 1 >=
+                          voteThreshold(static_cast<int64_t>(entries_.size()));
+  return refuseStart(actor, *target, starts, m);
 }
 
 void QueueState::startPending(Entry& e) {
@@ -159,9 +204,18 @@ void QueueState::startPending(Entry& e) {
   if (timers_ != nullptr) e.cancelFn = timers_->start(e.ID);
 }
 
-bool QueueState::restore(std::string_view token) {
+bool QueueState::restore(std::string_view token, int64_t immunityMs) {
   Entry* e = findByToken(token);
   if (e == nullptr || e->Status != kPendingRemoval) return false;
+  if (immunityMs > 0) {
+    // Those who put it there may not do so again for a while; a restore that follows a
+    // second mark adds the new markers to those of the first.
+    if (e->immuneUntil <= nowMs()) e->immuneFrom.clear();
+    for (int64_t n : e->PendingBy) {
+      if (!holds(e->immuneFrom, n)) e->immuneFrom.push_back(n);
+    }
+    e->immuneUntil = nowMs() + immunityMs;
+  }
   putBack(*e);
   return true;
 }

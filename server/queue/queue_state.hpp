@@ -53,7 +53,25 @@ struct Entry {
   std::string token;                 // private: never part of a snapshot
   std::string owner;                 // the client address that made it; never part of a snapshot
   std::function<void()> cancelFn;    // cancels the running grace timer, if any
+  // The owner whose mark or deciding vote started the running grace period; empty otherwise.
+  std::string startedBy;
+  // After a restore: the numbers that had marked or voted, who may not do so again before
+  // immuneUntil (Unix milliseconds).
+  std::vector<int64_t> immuneFrom;
+  int64_t immuneUntil = 0;
 };
+
+// What keeps one address's entries from turning the removal rules against everybody else; each
+// 0 turns its rule off. The hub holds it and passes it in.
+struct Moderation {
+  // Grace periods that the entries of one owner may have started and that still run.
+  unsigned maxPendingPerOwner = 0;
+  // How long a restored entry is safe from those who had marked or voted against it.
+  int64_t immunityMs = 0;
+};
+
+// Why a mark or vote is refused before it is made.
+enum class Refusal { none, tooManyPending, recentlyRestored };
 
 // Votes needed to put an entry into its grace period in a queue of n entries: (n+1)/2 within 1..3.
 int64_t voteThreshold(int64_t n);
@@ -83,11 +101,21 @@ class QueueState {
   // such gaps are known.
   std::optional<double> avgInterval() const;
 
-  bool markDone(int64_t byNumber, std::string_view entryId);
+  // byOwner is the marker's or voter's owner, recorded when the call starts a grace period.
+  bool markDone(int64_t byNumber, std::string_view entryId, std::string_view byOwner = {});
   // "ok", "already_voting" or "noop".
-  std::string_view voteRemove(int64_t voterNumber, std::string_view targetId);
+  std::string_view voteRemove(int64_t voterNumber, std::string_view targetId,
+                              std::string_view byOwner = {});
+  // Whether the moderation rules refuse actor's mark of entryId, or its vote on targetId. A
+  // call that markDone or voteRemove would turn down anyway is not refused here: those answer
+  // it as they always do.
+  Refusal refuseMark(const Entry& actor, std::string_view entryId, const Moderation& m) const;
+  Refusal refuseVote(const Entry& actor, std::string_view targetId, const Moderation& m) const;
+  // Running grace periods that owner's entries started.
+  std::size_t pendingStartedBy(std::string_view owner) const;
   void startPending(Entry& e);
-  bool restore(std::string_view token);
+  // With immunityMs, those who had marked or voted may not do so again for that long.
+  bool restore(std::string_view token, int64_t immunityMs = 0);
   bool timerRemove(std::string_view entryId);
   void cleanupVotes(int64_t removedNumber);
   int64_t findVoteTarget(int64_t voterNumber) const;
@@ -120,6 +148,11 @@ class QueueState {
   // join, for the same reason as departures_.
   using Owners = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
   std::unique_ptr<Owners> owners_;
+  // A mark or a vote that would start a grace period: refused when owner's entries have
+  // started as many as they may, or when target was restored lately against this voter.
+  Refusal refuseStart(const Entry& actor, const Entry& target, bool starts,
+                      const Moderation& m) const;
+
   ClockFn clock_;
   GraceTimers* timers_;
 };

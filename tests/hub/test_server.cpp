@@ -102,6 +102,9 @@ TestServer::TestServer(hub::HubOptions opts, std::string queueName, int threads,
     opts.maxJoinsPerMinute = 0;
     opts.maxEntriesPerAddress = 0;
     opts.maxEntriesPerQueue = 0;
+    opts.maxActionsPerAddress = 0;
+    opts.maxPendingPerAddress = 0;
+    opts.restoreImmunity = std::chrono::milliseconds(0);
   }
   port_ = acceptor_.local_endpoint().port();
   hub_ = hub::Hub::create(

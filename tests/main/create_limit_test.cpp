@@ -31,6 +31,10 @@ TEST(CreateLimit, AnHourlyWindowPerAddress) {
       {4000s, "2001:db8::ffff:1", true, 0s},
       {4000s, "2001:db8:0:0:1::1", false, 3600s},
       {4000s, "2001:db8:0:1::1", true, 0s},
+      // An IPv4 client written the IPv6 way is the same client.
+      {4000s, "::ffff:203.0.113.2", true, 0s},
+      {4000s, "203.0.113.2", true, 0s},
+      {4000s, "::ffff:203.0.113.2", false, 3600s},
   };
   for (const Step& s : steps) {
     now = TimePoint{} + s.at;
@@ -47,12 +51,6 @@ TEST(CreateLimit, ZeroTurnsItOff) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limit.admit("203.0.113.1"));
 }
 
-TEST(CreateLimit, Keys) {
-  EXPECT_EQ(CreateLimit::key("203.0.113.1"), "203.0.113.1");
-  EXPECT_EQ(CreateLimit::key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
-  EXPECT_EQ(CreateLimit::key("::ffff:203.0.113.1"), "::ffff:203.0.113.1");
-  EXPECT_EQ(CreateLimit::key("not an address"), "not an address");
-}
 
 }  // namespace
 }  // namespace qs::app

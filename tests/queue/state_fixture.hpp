@@ -46,8 +46,8 @@ struct Fixture {
   explicit Fixture(int n, std::string name = "Q") : state(std::move(name), clock.fn(), &timers) {
     for (int i = 0; i < n; ++i) add();
   }
-  int64_t add(std::string_view name = "") {
-    auto j = state.join(name);
+  int64_t add(std::string_view name = "", std::string_view owner = "") {
+    auto j = state.join(name, owner);
     ids[j.entry->Number] = j.entry->ID;
     tokens[j.entry->Number] = j.token;
     clock.ms += 1000;
