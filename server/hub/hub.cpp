@@ -78,16 +78,20 @@ class Budgets {
   template <class K>
   MinuteWindow& at(const K& key, int64_t now) {
     if (windows_.size() >= sweepAt_) {
-      for (auto it = windows_.begin(); it != windows_.end();) {
-        it = it->second.over(now) ? windows_.erase(it) : std::next(it);
-      }
+      sweep(now);
       sweepAt_ = std::max<std::size_t>(64, windows_.size() + windows_.size() / 2);
     }
     auto it = windows_.find(key);
     if (it == windows_.end()) it = windows_.emplace(Key(key), MinuteWindow{}).first;
     return it->second;
   }
-  void clear() { windows_.clear(); }
+  // Drops the budgets whose minute is over; true when none is left.
+  bool sweep(int64_t now) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+      it = it->second.over(now) ? windows_.erase(it) : std::next(it);
+    }
+    return windows_.empty();
+  }
 
  private:
   std::unordered_map<Key, MinuteWindow, Hash, Eq> windows_;
@@ -109,6 +113,14 @@ struct GraceTicket {
 };
 
 }  // namespace
+
+// The budgets of the entries and addresses of one queue. They outlive the loop, or closing every
+// connection for a moment would hand out a fresh minute; a queue whose budgets have all run
+// their minute keeps none.
+struct Hub::Budgets {
+  qs::hub::Budgets<std::string, queue::TextHash, std::equal_to<>> addresses;
+  qs::hub::Budgets<int64_t> entries;  // by the entry's number
+};
 
 // The loop of an awake hub: the connections, the inboxes, the grace timers and the fan-out.
 // Everything not under mu runs on the strand.
@@ -150,6 +162,10 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   bool spendAction(Client& c, const queue::Entry* actor);
   // The moderation rules as the queue state takes them.
   queue::Moderation moderation() const;
+  Hub::Budgets& budgets() {
+    if (!hub.budgets_) hub.budgets_ = std::make_unique<Hub::Budgets>();
+    return *hub.budgets_;
+  }
   // The reason a join from c is refused, or "" when it may join.
   std::string_view refuseJoin(Client& c);
 
@@ -164,8 +180,6 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // Loop only.
   std::vector<std::shared_ptr<Client>> clients;  // each one's slot is its index here
   std::vector<ConnLimits> limits;                // by slot, beside clients
-  Budgets<std::string, queue::TextHash, std::equal_to<>> addressBudgets;
-  Budgets<int64_t> entryBudgets;                 // by the entry's number
   Inbox<Text> broadcastC{kBroadcastCapacity, WhenFull::drop};  // dropped: a later one sends anew
   Inbox<std::shared_ptr<GraceTicket>> timerC{kTimerCapacity, WhenFull::drop};
   std::size_t liveTimers = 0;  // grace timers started and not yet expired or cancelled
@@ -356,8 +370,6 @@ void HubLoop::stopNow() {
   }
   clients.clear();
   limits.clear();
-  addressBudgets.clear();
-  entryBudgets.clear();
   for (auto& r : regs) r.c->closeNow();
   for (auto& d : waiting) {
     auto c = d.c;
@@ -386,6 +398,10 @@ void HubLoop::maybeRelease() {
   }
   if (hub.loop_.get() != this) return;
   ended = true;
+  if (hub.budgets_) {
+    const int64_t now = hub.state_.now();
+    if (hub.budgets_->addresses.sweep(now) && hub.budgets_->entries.sweep(now)) hub.budgets_.reset();
+  }
   hub.state_.setTimers(nullptr);
   // The task running this holds the loop until it returns.
   hub.loop_.reset();
@@ -469,12 +485,12 @@ bool HubLoop::spendAction(Client& c, const queue::Entry* actor) {
     caps[n++] = perConnection;
     // Connections that share a token share its entry's budget.
     if (actor) {
-      windows[n] = &entryBudgets.at(actor->Number, now);
+      windows[n] = &budgets().entries.at(actor->Number, now);
       caps[n++] = perConnection;
     }
   }
   if (perAddress != 0) {
-    windows[n] = &addressBudgets.at(limits[c.slot].address, now);
+    windows[n] = &budgets().addresses.at(limits[c.slot].address, now);
     caps[n++] = perAddress;
   }
   // A refused action takes nothing from any budget, so the refusals of a flood never push the

@@ -122,6 +122,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::function<void()> onJoin_;
   Settings opts_;
   queue::QueueState state_;  // the loop's alone while there is one; untouched while idle
+  // Actions per minute by entry and by address; the loop's, none while nobody has acted lately.
+  struct Budgets;
+  std::unique_ptr<Budgets> budgets_;
   std::atomic<int32_t> activeCount_{0};
   std::atomic<int32_t> connectionCount_{0};
 };

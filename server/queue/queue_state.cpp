@@ -167,7 +167,10 @@ std::size_t QueueState::pendingStartedBy(std::string_view owner) const {
 
 Refusal QueueState::refuseStart(const Entry& actor, const Entry& target, bool starts,
                                 const Moderation& m) const {
-  if (m.immunityMs > 0 && target.immuneUntil > nowMs() && holds(target.immuneFrom, actor.Number)) {
+  if (m.immunityMs > 0 && target.immuneUntil > nowMs() &&
+      (holds(target.immuneFrom, actor.Number) ||
+       (!actor.owner.empty() && std::find(target.immuneOwners.begin(), target.immuneOwners.end(),
+                                          actor.owner) != target.immuneOwners.end()))) {
     return Refusal::recentlyRestored;
   }
   if (starts && m.maxPendingPerOwner != 0 && pendingStartedBy(actor.owner) >= m.maxPendingPerOwner) {
@@ -210,9 +213,22 @@ bool QueueState::restore(std::string_view token, int64_t immunityMs) {
   if (immunityMs > 0) {
     // Those who put it there may not do so again for a while; a restore that follows a
     // second mark adds the new markers to those of the first.
-    if (e->immuneUntil <= nowMs()) e->immuneFrom.clear();
+    if (e->immuneUntil <= nowMs()) {
+      e->immuneFrom.clear();
+      e->immuneOwners.clear();
+    }
+    auto addOwner = [&](std::string_view owner) {
+      if (!owner.empty() && std::find(e->immuneOwners.begin(), e->immuneOwners.end(), owner) ==
+                                e->immuneOwners.end()) {
+        e->immuneOwners.emplace_back(owner);
+      }
+    };
+    addOwner(e->startedBy);
     for (int64_t n : e->PendingBy) {
       if (!holds(e->immuneFrom, n)) e->immuneFrom.push_back(n);
+      for (const auto& voter : entries_) {
+        if (voter->Number == n) addOwner(voter->owner);
+      }
     }
     e->immuneUntil = nowMs() + immunityMs;
   }

@@ -55,9 +55,11 @@ struct Entry {
   std::function<void()> cancelFn;    // cancels the running grace timer, if any
   // The owner whose mark or deciding vote started the running grace period; empty otherwise.
   std::string startedBy;
-  // After a restore: the numbers that had marked or voted, who may not do so again before
-  // immuneUntil (Unix milliseconds).
+  // After a restore: who had marked or voted, by number and by owner, and may not do so again
+  // before immuneUntil (Unix milliseconds). By owner too, or the other entries of one address
+  // would put a restored person back into a grace period one after another.
   std::vector<int64_t> immuneFrom;
+  std::vector<std::string> immuneOwners;
   int64_t immuneUntil = 0;
 };
 

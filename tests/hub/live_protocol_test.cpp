@@ -517,6 +517,185 @@ TEST(LiveLimits, SpentBudgetAndHeldEntriesComeBack) {
   ASSERT_TRUE(b.readText());
 }
 
+TEST(LiveLimits, OneClientIsOneAddressHoweverItIsSpelt) {
+  HubOptions opts;
+  opts.maxJoinsPerMinute = 0;
+  opts.maxActionsPerAddress = 0;
+  opts.maxEntriesPerAddress = 2;
+  TestServer server(opts, "Q", 2, true);
+  struct Case {
+    const char* address;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fd00:0:0:4::1", ""},
+      {"fd00:0:0:4::2", ""},
+      {"fd00:0:0:4::3", "too_many_entries"},  // one /64 is one household
+      {"[FD00:0:0:4:ffff::9]", "too_many_entries"},
+      {"fd00:0:0:5::1", ""},
+      {"::ffff:198.51.100.7", ""},
+      {"198.51.100.7", ""},
+      {"::ffff:198.51.100.7", "too_many_entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    server.setClientAddress(c.address);
+    WsClient w;
+    ASSERT_TRUE(w.connect(server.port()));
+    forget(w);
+    EXPECT_EQ(join(w).reason, c.reason);
+  }
+}
+
+TEST(LiveLimits, MoreConnectionsOrASharedTokenBuyNoMoreActions) {
+  MovableClock clock;
+  HubOptions opts;
+  opts.clock = clock.fn();
+  opts.maxJoinsPerMinute = 2;
+  opts.maxActionsPerAddress = 3;
+  TestServer server(opts, "Q", 2, true);
+
+  // Three connections of one address: its budget holds three actions a minute between them.
+  server.setClientAddress("198.51.100.1");
+  std::vector<WsClient> a(4);
+  std::vector<JoinResult> ja;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(a[i].connect(server.port()));
+    forget(a[i]);
+    ja.push_back(join(a[i]));
+    EXPECT_EQ(ja.back().reason, i < 3 ? "" : "too_many_joins") << "connection " << i;
+  }
+  for (auto& c : a) c.close();
+
+  // One token on connections of three other addresses: the entry's budget holds two actions.
+  server.setClientAddress("203.0.113.9");
+  WsClient b;
+  ASSERT_TRUE(b.connect(server.port()));
+  forget(b);
+  JoinResult jb = join(b);
+  ASSERT_EQ(jb.reason, "");
+  b.close();
+  const std::string vote = R"({"type":"vote_remove","entryId":")" + ja[1].id + "\"}";
+  const char* want[] = {R"("type":"state")", R"("reason":"already_voting")", R"("reason":"too_many_joins")"};
+  for (int i = 0; i < 3; ++i) {
+    server.setClientAddress("192.0.2." + std::to_string(i + 1));
+    WsClient c;
+    ASSERT_TRUE(c.connect(server.port()));
+    ASSERT_TRUE(c.sendText(R"({"type":"init","token":")" + jb.token + "\"}"));
+    ASSERT_TRUE(c.readText());  // hello
+    ASSERT_TRUE(c.readText());  // state
+    ASSERT_TRUE(c.sendText(vote));
+    auto got = c.readText();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find(want[i]), std::string::npos) << "vote " << i << ": " << *got;
+  }
+}
+
+// One address with sixty entries turns every removal rule it can against twenty honest people
+// for two minutes: it marks the head and votes against everybody, as fast as its budget lets it.
+// Honest people restore ten seconds after they were marked. They all stay in line, never more
+// than three of them are in a grace period at once, and each is put there at most once: a
+// restored person is safe from that address for five minutes.
+TEST(LiveGriefing, OneAddressWithManyEntriesCannotClearTheLine) {
+  MovableClock clock;
+  HubOptions opts;  // the default limits
+  opts.clock = clock.fn();
+  TestServer server(opts, "Q", 2, true);
+
+  struct Person {
+    std::string id, token;
+  };
+  // A participant acts on a connection of its own: init with its token, then the message;
+  // everything the hub answers up to the hello of a closing probe.
+  auto act = [&](const Person& p, const std::string& msg) {
+    WsClient c;
+    EXPECT_TRUE(c.connect(server.port()));
+    EXPECT_TRUE(c.sendText(R"({"type":"init","token":")" + p.token + "\"}"));
+    EXPECT_TRUE(c.readText());
+    EXPECT_TRUE(c.readText());
+    EXPECT_TRUE(c.sendText(msg));
+    EXPECT_TRUE(c.sendText(R"({"type":"init","token":")" + p.token + "\"}"));
+    std::vector<std::string> got;
+    while (auto t = c.readText()) {
+      if (t->rfind(R"({"type":"hello")", 0) == 0) break;
+      got.push_back(*t);
+    }
+    EXPECT_TRUE(c.readText());  // the probe's state
+    return got;
+  };
+  auto enrol = [&](const std::string& address) {
+    server.setClientAddress(address);
+    WsClient c;
+    EXPECT_TRUE(c.connect(server.port()));
+    forget(c);
+    JoinResult j = join(c);
+    EXPECT_EQ(j.reason, "") << address;
+    return Person{j.id, j.token};
+  };
+  std::vector<Person> honest, griefer;
+  for (int i = 0; i < 20; ++i) honest.push_back(enrol("10.2.0." + std::to_string(i + 1)));
+  for (int i = 0; i < 60; ++i) {
+    if (i % 30 == 0) clock.ms += 60'000;  // the address's budget of a minute
+    griefer.push_back(enrol("10.1.0.1"));
+  }
+  // The entries in a snapshot that are in a grace period.
+  auto pendingIn = [](const std::string& state) {
+    std::vector<std::string> ids;
+    for (std::size_t at = state.find(R"({"id":")"); at != std::string::npos;) {
+      const std::size_t next = state.find(R"({"id":")", at + 1);
+      const std::string one = state.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (one.find(R"("status":"pending_removal")") != std::string::npos) ids.push_back(field(one, "id"));
+      at = next;
+    }
+    return ids;
+  };
+
+  std::map<std::string, int> graced;      // honest id: grace periods it was put into
+  std::map<std::string, int> markedSince;  // honest id in a grace period: the round it was seen
+  std::map<std::string, int> refusals;
+  std::size_t turn = 0;
+  for (int round = 0; round < 240; ++round) {  // half a second each: two minutes
+    clock.ms += 500;
+    const Person& target = honest[1 + round % (honest.size() - 1)];
+    std::string last;
+    for (int k = 0; k < 4; ++k) {
+      const Person& g = griefer[turn++ % griefer.size()];
+      const std::string msg = k == 0 ? R"({"type":"mark_done","entryId":")" + honest[0].id + "\"}"
+                                     : R"({"type":"vote_remove","entryId":")" + target.id + "\"}";
+      for (const std::string& t : act(g, msg)) {
+        if (t.find(R"("type":"state")") != std::string::npos) last = t;
+        const std::string why = field(t, "reason");
+        if (!why.empty()) ++refusals[why];
+      }
+    }
+    const auto pending = pendingIn(last);
+    ASSERT_LE(pending.size(), 3u) << "round " << round;
+    for (const Person& h : honest) {
+      const bool marked = std::find(pending.begin(), pending.end(), h.id) != pending.end();
+      if (marked && !markedSince.count(h.id)) {
+        markedSince[h.id] = round;
+        ++graced[h.id];
+      }
+    }
+    // Ten seconds later each of them restores.
+    for (auto it = markedSince.begin(); it != markedSince.end();) {
+      if (round - it->second < 20) {
+        ++it;
+        continue;
+      }
+      const Person& h = *std::find_if(honest.begin(), honest.end(),
+                                      [&](const Person& p) { return p.id == it->first; });
+      act(h, R"({"type":"restore"})");
+      it = markedSince.erase(it);
+    }
+  }
+  EXPECT_EQ(server.hub().activeCount(), 80) << "nobody was removed";
+  for (const auto& [id, times] : graced) EXPECT_LE(times, 1) << id;
+  EXPECT_GT(refusals["recently_restored"], 0);
+  EXPECT_GT(refusals["too_many_pending"], 0);
+  EXPECT_GT(refusals["too_many_joins"], 0);
+}
+
 // ---- A queue nobody watches keeps only its state ----
 
 // Waits (generously) until the hub's loop is gone or present as wanted.

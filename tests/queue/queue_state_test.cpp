@@ -389,47 +389,53 @@ TEST(QueueState, Transitions) {
   }
 }
 
-// Two honest people (1, 2) and two entries of another address (3, 4), one script run with the
-// moderation rules off and on: with them, the address may start one grace period at a time,
-// and those who put someone there cannot do so again for five minutes after a restore.
+// Two honest people (1, 2) and entries of another address G (3, 4, 5, later 6), one script run
+// with the moderation rules off and on: with them, G may start one grace period at a time, and
+// neither the entries that put someone there nor the rest of their address can do so again for
+// five minutes after a restore.
 TEST(QueueState, ModerationBoundsWhatOneAddressCanStart) {
-  enum class M { Mark, Vote, Restore, Advance };
+  enum class M { Mark, Vote, Restore, Join, Advance };
   struct Move {
     M op;
-    int64_t a, b;  // actor and target (Advance: milliseconds)
+    int64_t a, b;     // actor and target (Advance: milliseconds)
     const char* off;  // the answer with the rules off
     const char* on;   // and with them on
   };
   const Move script[] = {
       {M::Vote, 3, 2, "ok", "ok"},
-      {M::Vote, 4, 2, "ok", "ok"},  // the deciding vote: 2's grace period, started by G
+      {M::Vote, 4, 2, "ok", "ok"},
+      {M::Vote, 5, 2, "ok", "ok"},  // the deciding vote: 2's grace period, started by G
       {M::Mark, 3, 1, "true", "too_many_pending"},
       {M::Mark, 2, 1, "false", "true"},  // off: 1 is marked already; on: H has started none
       {M::Restore, 2, 0, "true", "true"},
-      // 3 and 4 had put 2 there (off: 3's mark of 1 still stands).
-      {M::Vote, 3, 2, "already_voting", "recently_restored"},
-      {M::Advance, 299'999, 0, "", ""},
+      {M::Vote, 3, 2, "already_voting", "recently_restored"},  // off: 3's mark of 1 stands
+      {M::Join, 0, 0, "", ""},                                 // 6, of G, did not vote
+      {M::Vote, 6, 2, "ok", "recently_restored"},
+      {M::Vote, 1, 2, "ok", "ok"},  // H had no part in it
+      {M::Advance, 298'999, 0, "", ""},  // with the join's second: 299.999 s since the restore
       {M::Vote, 4, 2, "ok", "recently_restored"},
       {M::Advance, 1, 0, "", ""},
       {M::Vote, 4, 2, "already_voting", "ok"},
-      // The other address's limit holds as well: its mark of 1 still runs.
-      {M::Vote, 1, 2, "ok", "too_many_pending"},
+      {M::Vote, 5, 2, "ok", "ok"},  // on: deciding again, G's one grace period
+      // A vote that starts nothing is no removal of G's, even at its limit.
+      {M::Vote, 6, 3, "already_voting", "ok"},
   };
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "rules on" : "rules off");
     const Moderation m = on ? Moderation{1, 300'000} : Moderation{};
     Fixture f(0);
-    for (const char* owner : {"H", "H", "G", "G"}) f.add("", owner);
+    for (const char* owner : {"H", "H", "G", "G", "G"}) f.add("", owner);
+    auto refusal = [](Refusal r) -> std::string {
+      if (r == Refusal::tooManyPending) return "too_many_pending";
+      if (r == Refusal::recentlyRestored) return "recently_restored";
+      return "";
+    };
     for (std::size_t i = 0; i < std::size(script); ++i) {
       const Move& mv = script[i];
-      const Entry* actor = mv.op == M::Advance ? nullptr : f.entry(mv.a);
-      ASSERT_TRUE(actor || mv.op == M::Advance);
+      const bool acts = mv.op == M::Mark || mv.op == M::Vote;
+      const Entry* actor = acts ? f.entry(mv.a) : nullptr;
+      ASSERT_TRUE(actor || !acts);
       std::string got;
-      auto refusal = [&](Refusal r) -> std::string {
-        if (r == Refusal::tooManyPending) return "too_many_pending";
-        if (r == Refusal::recentlyRestored) return "recently_restored";
-        return "";
-      };
       switch (mv.op) {
         case M::Mark:
           got = refusal(f.state.refuseMark(*actor, f.ids[mv.b], m));
@@ -441,6 +447,9 @@ TEST(QueueState, ModerationBoundsWhatOneAddressCanStart) {
           break;
         case M::Restore:
           got = f.state.restore(f.tokens[mv.a], m.immunityMs) ? "true" : "false";
+          break;
+        case M::Join:
+          f.add("", "G");
           break;
         case M::Advance:
           f.clock.ms += mv.a;
