@@ -340,6 +340,18 @@ class Parser {
       (*s)->clear();
       return parseString(*s);
     }
+    if (auto* b = std::get_if<bool*>(&f.target)) {
+      for (const bool v : {true, false}) {
+        const std::string_view word = v ? "true" : "false";
+        if (t_.compare(p_, word.size(), word) == 0) {
+          p_ += word.size();
+          **b = v;
+          return true;
+        }
+      }
+      if (!skipValue()) return false;
+      return wrongType(f, "a boolean", at);
+    }
     int64_t* n = std::get<int64_t*>(f.target);
     if (t_[p_] != '-' && (t_[p_] < '0' || t_[p_] > '9')) {
       if (!skipValue()) return false;

@@ -54,7 +54,7 @@ class Writer {
 // A field that decodeObject fills: a member whose key matches `key` is stored in `target`.
 struct Field {
   std::string_view key;
-  std::variant<std::string*, int64_t*> target;
+  std::variant<std::string*, int64_t*, bool*> target;
 };
 
 // Decodes text, which must be exactly one JSON object (white space around it allowed), into the

@@ -84,7 +84,11 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     std::string name;
     if (auto v = http::formValue(req, "name")) name = sanitize(trimSpace(*v), 100);
     if (name.empty()) name = "Очередь";
-    reg->create(std::move(name), [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
+    // The form's checkbox "Не показывать в общем списке": such a queue is reachable only by
+    // its link or QR code.
+    const auto unlistedValue = http::formValue(req, "unlisted");
+    const bool unlisted = unlistedValue && (*unlistedValue == "1" || *unlistedValue == "on" || *unlistedValue == "true");
+    reg->create(std::move(name), unlisted, [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
       metrics::queueCreated(made.ok());
       if (!made) {
         ex->respond(http::plainTextError(500, "не удалось создать очередь"));

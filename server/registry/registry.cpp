@@ -36,6 +36,10 @@ constexpr RecordField kRecordFields[] = {
     {"lastActiveAt", &QueueMeta::LastActiveAt},
 };
 constexpr std::size_t kRecordFieldCount = std::size(kRecordFields);
+// The one member that follows them, in an unlisted queue's record only, and how encodeMeta
+// writes it.
+constexpr std::string_view kUnlisted = "unlisted";
+constexpr std::string_view kUnlistedTail = ",\"unlisted\":true";
 
 // A thread's first allocation gives it a heap of its own, which the allocator then grows a few
 // pages at a time, each growth a call into the kernel that stops every other thread's page
@@ -76,6 +80,10 @@ std::string encodeMeta(const QueueMeta& m) {
           }
         },
         f.member);
+  }
+  if (m.Unlisted) {
+    w.key(kUnlisted);
+    w.boolean(true);
   }
   w.endObject();
   return out;
@@ -163,6 +171,7 @@ std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
         f.member);
     if (!read) return std::nullopt;
   }
+  m.Unlisted = expect(kUnlistedTail);
   if (!expect("}") || p != t.size()) return std::nullopt;
   return m;
 }
@@ -172,11 +181,12 @@ std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
 Result<QueueMeta> decodeMeta(std::string_view text) {
   if (auto stored = decodeStoredForm(text)) return std::move(*stored);
   QueueMeta m;
-  std::array<json::Field, kRecordFieldCount> fields;
+  std::array<json::Field, kRecordFieldCount + 1> fields;
   for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
     fields[i].key = kRecordFields[i].key;
     std::visit([&](auto member) { fields[i].target = &(m.*member); }, kRecordFields[i].member);
   }
+  fields[kRecordFieldCount] = {kUnlisted, &m.Unlisted};
   if (auto r = json::decodeObject(text, fields); !r) return r.error();
   return m;
 }
@@ -353,8 +363,8 @@ std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
 
 void Registry::startHub(QueueInstance& q) { q.hub->start(); }
 
-void Registry::create(std::string name, CreateDone done) {
-  submit([&](Batch& b) { b.creates.push_back({std::move(name), std::move(done)}); }, true);
+void Registry::create(std::string name, bool unlisted, CreateDone done) {
+  submit([&](Batch& b) { b.creates.push_back({std::move(name), unlisted, std::move(done)}); }, true);
 }
 
 void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere) {
@@ -425,7 +435,7 @@ std::function<void()> Registry::commitBatch(Batch batch) {
   std::vector<QueueMeta> made;
   made.reserve(batch.creates.size());
   for (PendingCreate& c : batch.creates) {
-    QueueMeta m{std::string(), std::move(c.name), now, now};
+    QueueMeta m{std::string(), std::move(c.name), now, now, c.unlisted};
     // Identifiers are 32 random bits; one that is live already, or taken by another create of
     // this commit, would orphan a hub, so it is drawn again. Only the commit role draws, so
     // the test cannot race.
@@ -513,7 +523,9 @@ void Registry::forEachRow(Row&& row) const {
   thread_local std::vector<const QueueInstance*> order;
   order.clear();
   order.reserve(queues_.size());
-  for (const auto& [id, q] : queues_) order.push_back(q.get());
+  for (const auto& [id, q] : queues_) {
+    if (!q->meta.Unlisted) order.push_back(q.get());
+  }
   std::sort(order.begin(), order.end(), [](const QueueInstance* a, const QueueInstance* b) {
     return a->meta.CreatedAt < b->meta.CreatedAt;
   });

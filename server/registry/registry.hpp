@@ -36,10 +36,14 @@ struct QueueMeta {
   std::string Name;
   int64_t CreatedAt = 0;
   int64_t LastActiveAt = 0;
+  // Left out of the public list: reachable only by its link or QR code.
+  bool Unlisted = false;
 };
 
 // The record's JSON text, and its decoding (missing members leave their field empty). Both are
-// driven by one table of the record's members, in their stored order.
+// driven by one table of the record's members, in their stored order. An unlisted queue's
+// record ends with a fifth member, "unlisted":true, which a reader that does not know it skips;
+// every other record is the four members alone, as it always was.
 std::string encodeMeta(const QueueMeta& m);
 Result<QueueMeta> decodeMeta(std::string_view text);
 
@@ -94,11 +98,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // the store thread otherwise. A record that arrives while a commit runs joins the next one,
   // which the store thread makes.
   using CreateDone = std::function<void(Result<std::shared_ptr<QueueInstance>>)>;
-  void create(std::string name, CreateDone done);
+  void create(std::string name, CreateDone done) { create(std::move(name), false, std::move(done)); }
+  // unlisted: the queue stays out of list() and listJSON().
+  void create(std::string name, bool unlisted, CreateDone done);
 
   std::shared_ptr<QueueInstance> get(std::string_view id) const;
 
-  // Every live queue, oldest first.
+  // Every live queue that is listed, oldest first.
   std::vector<QueueSummary> list() const;
   // The same rows as compact JSON, written under the read lock in one pass.
   std::string listJSON() const;
@@ -133,8 +139,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
     int64_t CreatedAt;
     int32_t Count;
   };
-  // Calls row once per live queue, oldest first, under the read lock: the one projection
-  // behind list() and listJSON().
+  // Calls row once per listed live queue, oldest first, under the read lock: the one
+  // projection behind list() and listJSON().
   template <class Row>
   void forEachRow(Row&& row) const;
 
@@ -147,6 +153,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // What waits for the next commit.
   struct PendingCreate {
     std::string name;
+    bool unlisted;
     CreateDone done;
   };
   struct Batch {

@@ -173,6 +173,33 @@ TEST_F(ServerTest, QueueNames) {
   }
 }
 
+// The create form's "unlisted" box: such a queue has its page, its live channel and its QR
+// code, and is left out of the list; a restart keeps it so.
+TEST_F(ServerTest, UnlistedQueuesAreReachableOnlyByTheirLink) {
+  auto s = start();
+  struct Case {
+    const char* body;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"name=a", true}, {"name=b&unlisted=1", false}, {"name=c&unlisted=on", false},
+      {"name=d&unlisted=0", true}, {"name=e&unlisted=", true},
+  };
+  std::vector<std::pair<std::string, bool>> made;
+  for (const Case& c : cases) made.emplace_back(create(s->port(), c.body), c.listed);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "live" : "after a restart");
+    const uint16_t port = s->port();
+    for (const auto& [id, listed] : made) {
+      EXPECT_EQ(nameOf(port, id) != "<missing>", listed) << id;
+      EXPECT_EQ(request(port, "GET", "/q/" + id).status, 200) << id;
+      EXPECT_EQ(request(port, "GET", "/q/" + id + "/qr.png").status, 200) << id;
+    }
+    s.reset();
+    s = start();
+  }
+}
+
 TEST_F(ServerTest, QueuesSurviveARestart) {
   std::map<std::string, std::string> made;
   std::string before;

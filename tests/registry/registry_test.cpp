@@ -167,6 +167,14 @@ TEST(Record, EncodeAndDecode) {
        {"a", "n\uFFFD\uFFFD\uFFFD", 1, 2}},
       {"{\"id\":\"a\",\"name\":\"n\tm\",\"createdAt\":1,\"lastActiveAt\":2}", false, {}},
       {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2)", false, {}},
+      // An unlisted queue's record, as written and otherwise.
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":true})", true, {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":false})", true, {"a", "n", 1, 2}},
+      {R"({"unlisted":true,"id":"a","name":"n","createdAt":1,"lastActiveAt":2})", true, {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"Unlisted":true})", true, {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":true,"x":0})", true, {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":1})", false, {}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":tru})", false, {}},
   };
   for (const Case& c : cases) {
     auto r = decodeMeta(c.text);
@@ -176,7 +184,10 @@ TEST(Record, EncodeAndDecode) {
     EXPECT_EQ(r->Name, c.want.Name) << c.text;
     EXPECT_EQ(r->CreatedAt, c.want.CreatedAt) << c.text;
     EXPECT_EQ(r->LastActiveAt, c.want.LastActiveAt) << c.text;
+    EXPECT_EQ(r->Unlisted, c.want.Unlisted) << c.text;
   }
+  EXPECT_EQ(encodeMeta({"0a1b2c3d", "n", 5, 7, true}),
+            R"({"id":"0a1b2c3d","name":"n","createdAt":5,"lastActiveAt":7,"unlisted":true})");
 }
 
 TEST(Inactivity, BoundaryAtFullPrecision) {
@@ -311,6 +322,36 @@ std::optional<std::string> liveRecord(Registry& reg, const std::string& id) {
     return {};
   });
   return out;
+}
+
+// An unlisted queue is live and stored like any other, and stays out of the list, after a join
+// rewrote its record and after a restart.
+TEST_F(RegistryTest, AnUnlistedQueueStaysOutOfTheListOnly) {
+  openRegistry();
+  auto listed = create("open");
+  std::promise<Result<std::shared_ptr<QueueInstance>>> done;
+  reg_->create("private", true, [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
+  auto made = done.get_future().get();
+  ASSERT_TRUE(made.ok());
+  const std::string id = made.value()->meta.ID;
+  const std::string onlyListed = R"([{"id":")" + listed->meta.ID + R"(","name":"open","createdAt":)" +
+                                 std::to_string(kNow) + R"(,"count":0}])";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "live" : "after a restart");
+    ASSERT_NE(reg_->get(id), nullptr);
+    EXPECT_TRUE(reg_->get(id)->meta.Unlisted);
+    EXPECT_EQ(reg_->listJSON(), onlyListed);
+    EXPECT_EQ(reg_->list().size(), 1u);
+    EXPECT_EQ(reg_->size(), 2u);
+    now_ = at(kNow + 1000);
+    reg_->touch(id);
+    reg_->flushStore();
+    EXPECT_EQ(liveRecord(*reg_, id).value_or(""),
+              R"({"id":")" + id + R"(","name":"private","createdAt":)" + std::to_string(kNow) +
+                  R"(,"lastActiveAt":)" + std::to_string(kNow + 1000) + R"(,"unlisted":true})");
+    reg_.reset();
+    openRegistry();
+  }
 }
 
 TEST_F(RegistryTest, TouchRecordsActivityAndSkipsMissingRecords) {
