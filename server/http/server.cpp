@@ -21,8 +21,10 @@
 #include <charconv>
 #include <ctime>
 
+#include "common/address.hpp"
 #include "common/after_strand.hpp"
 #include "common/log.hpp"
+#include "http/connection_counts.hpp"
 #include "http/parser.hpp"
 
 #include "metrics/metrics.hpp"
@@ -69,6 +71,7 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   std::atomic<std::size_t> buffered{0};  // bytes charged by every connection together
+  std::shared_ptr<ConnectionCounts> counts;  // made when the server starts
 };
 
 namespace {
@@ -101,11 +104,14 @@ void keepAliveProbes(tcp::socket& s) {
 // deadline timer and the replies that handlers post from other threads meet there.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Strand strand, std::shared_ptr<Server::State> server)
+  Connection(tcp::socket socket, Strand strand, std::shared_ptr<Server::State> server,
+             std::shared_ptr<ConnectionCounts::Place> place, bool proxied)
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         timer_(strand_),
         server_(std::move(server)),
+        place_(std::move(place)),
+        proxied_(proxied),
         parser_(ParserLimits{server_->options.headerLimit, server_->options.bodyCap}) {
     buffer_.max_size(server_->options.headerLimit + 64 * 1024);
   }
@@ -148,7 +154,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     asio::dispatch(strand_, std::move(write));
   }
 
-  void upgrade(std::string rawReply, std::function<void(tcp::socket)> take) override {
+  void upgrade(std::string rawReply, Take take) override {
     metrics::httpRequest(parser_.request().path, 101);
     asio::post(strand_, [self = shared_from_this(), raw = std::move(rawReply),
                          take = std::move(take)]() mutable {
@@ -170,7 +176,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
  private:
   // The live channel has no deadlines of ours; it gets keepalive probes instead, and a socket
   // on the plain executor, since the WebSocket connection serialises its own work.
-  void handOver(std::function<void(tcp::socket)> take) {
+  void handOver(Take take) {
     stopTimer();
     keepAliveProbes(socket_);
     error_code ec;
@@ -184,7 +190,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       ::close(fd);
       return;
     }
-    take(std::move(plain));
+    take(std::move(plain), std::move(place_));
   }
 
   void beginRequest() {
@@ -282,6 +288,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void dispatch() {
+    // The proxy's connection counts against the client it names, once it names one: a crowd
+    // behind the proxy is many addresses, and one of them is capped like any other.
+    if (proxied_ && !parser_.request().clientAddress.empty()) {
+      if (!place_->moveTo(addressKey(parser_.request().clientAddress))) return refuse(503);
+    }
     Router::Match m = server_->router->route(parser_.request());
     if (!m.handler) return write(std::move(m.reply));
     dispatching_ = true;
@@ -462,6 +473,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   Strand strand_;
   asio::steady_timer timer_;
   std::shared_ptr<Server::State> server_;
+  std::shared_ptr<ConnectionCounts::Place> place_;  // given to the live connection at hand-over
+  bool proxied_;  // from the local proxy: its requests name the client
   beast::flat_buffer buffer_;
   RequestParser parser_;
   std::string head_;
@@ -475,6 +488,38 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool waitingIdle_ = true;
   std::size_t charged_ = 0;
 };
+
+// A connection its address may not open now. When descriptors are not scarce, what the client
+// has sent within a second is read and answered 503, so that a browser says why; else it is
+// closed at once.
+void turnAway(tcp::socket socket, bool answer) {
+  error_code ignored;
+  if (!answer) return (void)socket.close(ignored);
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  auto timer = std::make_shared<asio::steady_timer>(s->get_executor());
+  timer->expires_after(std::chrono::seconds(1));
+  timer->async_wait([s](error_code ec) {
+    error_code ignored;
+    if (!ec) s->close(ignored);
+  });
+  s->async_wait(tcp::socket::wait_read, [s, timer](error_code ec) {
+    timer->cancel();
+    if (ec) return;
+    static const std::string kReply = [] {
+      const std::string body = "слишком много соединений с одного адреса\n";
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }();
+    error_code e;
+    s->non_blocking(true, e);
+    std::array<char, 16 * 1024> sink;
+    for (int i = 0; i < 4 && s->read_some(asio::buffer(sink), e) > 0;) ++i;
+    asio::write(*s, asio::buffer(kReply), e);
+    s->shutdown(tcp::socket::shutdown_send, e);
+    s->close(e);
+  });
+}
 
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
   Strand strand = asio::make_strand(state->io);
@@ -494,8 +539,21 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
     }
     state->retryDelay = std::chrono::milliseconds(0);
     error_code ignored;
+    asio::ip::address addr = socket.remote_endpoint(ignored).address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    const bool proxied = state->options.loopbackIsProxy && addr.is_loopback();
+    auto admitted = state->counts->admit(addressKey(addr.to_string()), proxied);
+    if (!admitted.place) {
+      logRateLimited("connections-per-address",
+                     "refused a connection: " + std::string(admitted.refusal == ConnectionCounts::Refusal::perAddress
+                                                                ? "too many from "
+                                                                : "descriptors scarce, too many from ") +
+                         addressKey(addr.to_string()));
+      turnAway(std::move(socket), !admitted.scarce);
+      return acceptLoop(state);
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(socket), strand, state)->start();
+    std::make_shared<Connection>(std::move(socket), strand, state, std::move(admitted.place), proxied)->start();
     acceptLoop(state);
   });
 }
@@ -553,8 +611,19 @@ uint16_t Server::port() const {
   return ec ? 0 : ep.port();
 }
 
-void Server::start() { acceptLoop(state_); }
+void Server::start() {
+  ConnectionLimits limits;
+  limits.perAddress = state_->options.maxConnectionsPerAddress;
+  state_->counts = std::make_shared<ConnectionCounts>(withSystemDescriptors(limits));
+  acceptLoop(state_);
+}
 
 std::size_t Server::bufferedBytes() const { return state_->buffered.load(); }
+
+std::size_t Server::openConnections() const { return state_->counts ? state_->counts->open() : 0; }
+
+std::size_t Server::connectionsOf(std::string_view address) const {
+  return state_->counts ? state_->counts->of(addressKey(address)) : 0;
+}
 
 }  // namespace qs::http

@@ -25,9 +25,11 @@ class Exchange {
   virtual void respond(Response r) = 0;
   // True when the client sent bytes beyond this request before its reply.
   virtual bool hasPipelinedBytes() const = 0;
-  // Writes the raw reply, then hands the socket to take; the HTTP connection ends there.
-  virtual void upgrade(std::string rawReply,
-                       std::function<void(boost::asio::ip::tcp::socket)> take) = 0;
+  // Writes the raw reply, then hands the socket to take; the HTTP connection ends there. take
+  // also gets the connection's place in the count of connections per address, to keep for as
+  // long as the socket stays open.
+  using Take = std::function<void(boost::asio::ip::tcp::socket, std::shared_ptr<void> place)>;
+  virtual void upgrade(std::string rawReply, Take take) = 0;
   virtual void closeWithoutReply() = 0;
 };
 
@@ -48,6 +50,14 @@ struct ServerOptions {
   // 64 MiB keep thousands of ordinary requests in flight; beyond it a request that needs more
   // is answered 503 instead of growing the process without bound.
   std::size_t bufferBudget = 64 << 20;
+  // Connections one client address may hold, HTTP and live together (an IPv6 client is its
+  // /64): a crowd behind one Wi-Fi fits, one home connection cannot take every descriptor. A
+  // connection from loopback is the local proxy's: it counts against the client its X-Real-IP
+  // names once its header is read. 0: no cap. The last hundredth of the process's descriptors
+  // is kept for addresses that hold fewer than 8 connections.
+  unsigned maxConnectionsPerAddress = 256;
+  // Test seam: false makes a loopback peer an ordinary client of its own address.
+  bool loopbackIsProxy = true;
 };
 
 class Server {
@@ -65,6 +75,9 @@ class Server {
 
   // Request bytes held across all connections right now, as counted against bufferBudget.
   std::size_t bufferedBytes() const;
+  // Connections open right now (HTTP and live), and those of one client address.
+  std::size_t openConnections() const;
+  std::size_t connectionsOf(std::string_view address) const;
 
   struct State;
 

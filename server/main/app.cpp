@@ -128,8 +128,9 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     }
     std::shared_ptr<hub::Hub> hub = q->hub;
     ex->upgrade(ws::switchingProtocolsReply(check.accept),
-                [hub, address = std::string(req.clientAddress)](boost::asio::ip::tcp::socket s) mutable {
-                  hub->attach(std::move(s), std::move(address));
+                [hub, address = std::string(req.clientAddress)](boost::asio::ip::tcp::socket s,
+                                                                std::shared_ptr<void> place) mutable {
+                  hub->attach(std::move(s), std::move(address), std::move(place));
                 });
   });
 

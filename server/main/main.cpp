@@ -70,6 +70,8 @@ const LimitSetting kLimits[] = {
     {"QUEUE_SERVER_HEADER_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.headerTimeout = seconds(v); }},
     {"QUEUE_SERVER_BODY_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.bodyTimeout = seconds(v); }},
     {"QUEUE_SERVER_IDLE_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.idleTimeout = seconds(v); }},
+    {"QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
+     [](qs::app::Config& c, unsigned long long v) { c.http.maxConnectionsPerAddress = static_cast<unsigned>(v); }},
     {"QUEUE_SERVER_REQUEST_BUFFER_BYTES",
      [](qs::app::Config& c, unsigned long long v) { c.http.bufferBudget = static_cast<std::size_t>(v); }},
 };

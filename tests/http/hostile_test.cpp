@@ -50,7 +50,10 @@ class Hostile : public ::testing::Test {
     });
     router->handle("GET /up", [this](const std::shared_ptr<Exchange>& ex) {
       ex->upgrade("HTTP/1.1 101 Switching Protocols\r\n\r\n",
-                  [this](tcp::socket s) { taken_.set_value(std::move(s)); });
+                  [this](tcp::socket s, std::shared_ptr<void> place) {
+                    takenPlace_ = std::move(place);
+                    taken_.set_value(std::move(s));
+                  });
     });
     server_ = std::make_unique<Server>(io_, router, options);
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
@@ -119,6 +122,7 @@ class Hostile : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
   std::promise<tcp::socket> taken_;
+  std::shared_ptr<void> takenPlace_;  // what the live side would keep beside the socket
 };
 
 ServerOptions shortDeadlines() {
@@ -165,6 +169,95 @@ TEST_F(Hostile, TrailerFieldsLeaveTheRequestAsTheHeaderHadIt) {
     // The connection goes on with the next request.
     EXPECT_NE(got.find("host=after\n"), std::string::npos) << c.name;
   }
+}
+
+// Waits until pred holds, up to ten seconds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(20ms);
+  return pred();
+}
+
+// One address holds at most its cap of connections, idle or live; the one past it is answered
+// 503 and closed, and a place comes back when a connection goes.
+TEST_F(Hostile, OneAddressHoldsAtMostItsConnections) {
+  for (unsigned cap : {3u, 0u}) {
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    ServerOptions o;
+    o.maxConnectionsPerAddress = cap;
+    o.loopbackIsProxy = false;
+    TearDown();
+    threads_.clear();
+    io_.restart();
+    start(o);
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 3; ++i) held.push_back(connect());
+    // The third is the one a handler hands to the live side: it keeps its place there.
+    send(held[2], "GET /up HTTP/1.1\r\nHost: a\r\n\r\n");
+    tcp::socket live = taken_.get_future().get();
+    taken_ = {};
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 3; }));
+    tcp::socket over = connect();
+    send(over, "GET /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string got = readAll(over, 5s);
+    if (cap == 0) {
+      EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+      continue;
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(server_->connectionsOf("127.0.0.1"), 3u);
+    // The live connection gives its place back when it goes.
+    live.close();
+    takenPlace_.reset();
+    ASSERT_TRUE(eventually([&] { return server_->connectionsOf("127.0.0.1") == 2; }));
+    tcp::socket again = connect();
+    send(again, "GET /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(readAll(again).find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+}
+
+// Through the local proxy a connection counts against the client its X-Real-IP names, once its
+// header is read: the proxy itself is never capped, a client behind it is, in any spelling.
+TEST_F(Hostile, TheProxysConnectionsCountAgainstTheClientsTheyName) {
+  ServerOptions o;
+  o.maxConnectionsPerAddress = 2;
+  start(o);
+  auto ask = [&](tcp::socket& s, const std::string& realIp) {
+    send(s, "GET /echo HTTP/1.1\r\nHost: a\r\nX-Real-IP: " + realIp + "\r\n\r\n");
+    char buf[4096];
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      boost::system::error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return got.substr(0, got.find("\r\n"));
+  };
+  // Many connections of the proxy before they name anybody.
+  std::vector<tcp::socket> proxy;
+  for (int i = 0; i < 6; ++i) proxy.push_back(connect());
+  struct Case {
+    const char* realIp;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "HTTP/1.1 200 OK"},
+      {"2001:db8:1:2:ffff::2", "HTTP/1.1 200 OK"},
+      {"2001:db8:1:2::3", "HTTP/1.1 503 Service Unavailable"},  // the same /64: closed
+      {"::ffff:198.51.100.4", "HTTP/1.1 200 OK"},
+      {"198.51.100.4", "HTTP/1.1 200 OK"},
+      {"198.51.100.4", "HTTP/1.1 503 Service Unavailable"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ask(proxy[i], cases[i].realIp), cases[i].status) << cases[i].realIp;
+  }
+  EXPECT_EQ(server_->connectionsOf("2001:db8:1:2::9"), 2u);
+  // A kept-alive connection of the proxy that next names another client moves with it.
+  EXPECT_EQ(ask(proxy[0], "203.0.113.1"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server_->connectionsOf("2001:db8:1:2::9"), 1u);
+  tcp::socket next = connect();
+  EXPECT_EQ(ask(next, "2001:db8:1:2::7"), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Hostile, DeadlinesCloseStalledAndTricklingClients) {

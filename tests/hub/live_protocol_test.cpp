@@ -431,15 +431,17 @@ TEST(LiveLimits, FloodIsRefusedWhileAnotherAddressStillJoins) {
     int accepted;        // joins of the flood that make an entry
     const char* reason;  // what the rest get
     bool honestJoins;    // whether a connection from another address still joins
+    unsigned actionsPerAddress = 0;
   };
   const Case cases[] = {
       {"per connection and minute", 3, 0, 0, 3, "too_many_joins", true},
       {"per client address", 0, 2, 0, 2, "too_many_entries", true},
       {"per queue", 0, 0, 4, 4, "queue_full", false},
-      {"the defaults stop a flood at the rate", 10, 100, 2000, 10, "too_many_joins", true},
-      {"0 turns the rate off: past ten joins a minute", 0, 12, 2000, 12, "too_many_entries", true},
+      {"the defaults stop a flood at the rate", 10, 100, 2000, 10, "too_many_joins", true, 30},
+      {"0 turns the rate off: past ten joins a minute", 0, 12, 2000, 12, "too_many_entries", true, 30},
       {"0 turns the address limit off", 0, 0, 15, 15, "queue_full", false},
-      {"0 turns every limit off", 0, 0, 0, 30, "", true},
+      {"actions per address and minute", 0, 0, 0, 5, "too_many_joins", true, 5},
+      {"0 turns every limit off", 0, 0, 0, 40, "", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -449,6 +451,7 @@ TEST(LiveLimits, FloodIsRefusedWhileAnotherAddressStillJoins) {
     opts.maxJoinsPerMinute = tc.perMinute;
     opts.maxEntriesPerAddress = tc.perAddress;
     opts.maxEntriesPerQueue = tc.perQueue;
+    opts.maxActionsPerAddress = tc.actionsPerAddress;
     TestServer server(opts, "Q", 2, true);
     server.setClientAddress("198.51.100.1");
     WsClient flood;

@@ -97,7 +97,9 @@ TEST_F(HostileTest, LimitsThatDoNotParseEndStartUp) {
   const char* names[] = {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE", "QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS",
                          "QUEUE_SERVER_MAX_CREATES_PER_HOUR", "QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE",
                          "QUEUE_SERVER_HEADER_TIMEOUT",       "QUEUE_SERVER_BODY_TIMEOUT",
-                         "QUEUE_SERVER_IDLE_TIMEOUT",         "QUEUE_SERVER_REQUEST_BUFFER_BYTES"};
+                         "QUEUE_SERVER_IDLE_TIMEOUT",         "QUEUE_SERVER_REQUEST_BUFFER_BYTES",
+                         "QUEUE_SERVER_MAX_ACTIONS_PER_ADDRESS", "QUEUE_SERVER_MAX_PENDING_PER_ADDRESS",
+                         "QUEUE_SERVER_RESTORE_IMMUNITY",     "QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS"};
   for (const char* name : names) {
     for (const char* bad : {"ten", "-1", "1.5", " 5", "99999999999999999999999"}) {
       ServerProcess p({{"DB_PATH", db()}, {name, bad}});
