@@ -36,10 +36,11 @@ Result<std::unique_ptr<metrics::Listener>> startOpsListener(App& app, const std:
     }
     return g;
   };
-  hooks.healthy = [reg, io = &app.io()] {
+  hooks.health = [reg, io = &app.io()]() -> Result<void> {
     // A read transaction fails once the store is closed.
     bool storeOpen = reg->db().view([](store::Tx&) -> Result<void> { return {}; }).ok();
-    return storeOpen && poolRuns(*io);
+    if (!storeOpen || !poolRuns(*io)) return fail("unavailable");
+    return {};
   };
   hooks.backup = [reg](const metrics::BackupSink& sink) { return reg->db().backup(sink); };
   return metrics::Listener::start(addr, std::move(hooks));
