@@ -149,7 +149,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void upgrade(std::string rawReply, std::function<void(tcp::socket)> take) override {
-    metrics::httpRequest(parser_.request().path, 101);
+    metrics::httpRequest(parser_.request().path, 101, parser_.request().started);
     asio::post(strand_, [self = shared_from_this(), raw = std::move(rawReply),
                          take = std::move(take)]() mutable {
       auto data = std::make_shared<std::string>(std::move(raw));
@@ -297,6 +297,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void refuse(int status) {
     std::string text = std::to_string(status) + " " + std::string(statusText(status));
     Response r = plainTextError(status, text);
+    if (status == 503) metrics::limitRefused(metrics::Limit::kRequestBuffer);
     r.close = true;
     Request& req = parser_.request();
     // The request line may be unknown or a HEAD; the refusal is sent whole in any case.
@@ -306,7 +307,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   void write(Response r) {
     const Request& req = parser_.request();
-    metrics::httpRequest(req.path, r.status);
+    metrics::httpRequest(req.path, r.status, req.started);
     const bool head = req.isHead();
     const bool close = r.close || !req.keepAlive;
     head_.clear();
@@ -379,6 +380,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // could lose the reply: stop sending, read and drop what still comes for a short while,
   // then close.
   void linger() {
+    lingering_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -420,6 +422,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       self->timerSet_ = false;
       if (self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() < self->deadline_) return self->setTimer(self->deadline_);
+      if (!self->waitingIdle_ && !self->lingering_) metrics::limitRefused(self->parser_.headerDone() ? metrics::Limit::kBodyTimeout : metrics::Limit::kHeaderTimeout);
       self->close();
     });
   }
@@ -473,6 +476,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool dispatching_ = false;
   bool answered_ = false;  // reply_ holds a reply given inside dispatch(), written after it
   bool waitingIdle_ = true;
+  bool lingering_ = false;  // the reply is out, what still comes is read and dropped
   std::size_t charged_ = 0;
 };
 

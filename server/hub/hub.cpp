@@ -113,6 +113,7 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   struct Session;
 
   Hub& hub;
+  metrics::LiveHub counted;
   Strand strand;
   unsigned fanoutHelpers;  // threads besides the loop's own that may share a fan-out
   std::size_t fanoutChunk;
@@ -372,8 +373,8 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
 }
 
 void HubLoop::pushState() {
-  hub.activeCount_.store(static_cast<int32_t>(hub.state_.entries().size()),
-                         std::memory_order_relaxed);
+  const auto entries = static_cast<int32_t>(hub.state_.entries().size());
+  metrics::queueEntriesChanged(hub.activeCount_.exchange(entries, std::memory_order_relaxed), entries);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
 }
@@ -419,7 +420,10 @@ bool HubLoop::spendAction(Client& c) {
   }
   // A refused action takes nothing from the budget, so the refusals of a flood never push the
   // end of its wait further out.
-  if (l.actions >= hub.opts_.maxJoinsPerMinute) return false;
+  if (l.actions >= hub.opts_.maxJoinsPerMinute) {
+    metrics::limitRefused(metrics::Limit::kJoinsPerMinute);
+    return false;
+  }
   ++l.actions;
   return true;
 }
@@ -427,10 +431,12 @@ bool HubLoop::spendAction(Client& c) {
 std::string_view HubLoop::refuseJoin(Client& c) {
   const Hub::Settings& o = hub.opts_;
   if (o.maxEntriesPerQueue != 0 && hub.state_.entries().size() >= o.maxEntriesPerQueue) {
+    metrics::limitRefused(metrics::Limit::kEntriesPerQueue);
     return protocol::kQueueFull;
   }
   if (o.maxEntriesPerAddress != 0 &&
       hub.state_.entriesOf(limits[c.slot].address) >= o.maxEntriesPerAddress) {
+    metrics::limitRefused(metrics::Limit::kEntriesPerAddress);
     return protocol::kTooManyEntries;
   }
   if (!spendAction(c)) return protocol::kTooManyJoins;
@@ -542,7 +548,7 @@ Hub::Hub(asio::any_io_executor ex, std::string queueName, std::function<void()> 
             opts.maxEntriesPerQueue},
       state_(std::move(queueName), std::move(opts.clock)) {}
 
-Hub::~Hub() = default;
+Hub::~Hub() { metrics::queueEntriesChanged(activeCount(), 0); }
 
 std::shared_ptr<Hub> Hub::create(asio::any_io_executor ex, std::string queueName,
                                  std::function<void()> onJoin, HubOptions opts) {

@@ -235,6 +235,7 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
   }
   std::shared_ptr<Registry> reg(new Registry(std::move(hubs), std::move(store), std::move(options)));
   if (auto loaded = reg->load(); !loaded) return loaded.error();
+  reg->publishFileFigures();
   reg->scheduleSweep();
   return reg;
 }
@@ -469,6 +470,7 @@ std::function<void()> Registry::commitBatch(Batch batch) {
     return {};
   });
 
+  if (committed) publishFileFigures();
   if (!committed) {
     // Nothing of this commit is in the file. Its creates fail, none goes live; its touches and
     // deletes go with the next commit (a touch re-flagged since then is queued already).
@@ -582,6 +584,7 @@ void Registry::runCleanup() {
     }
   }
   for (const std::string& id : idle) logLine("removing inactive queue " + id);
+  metrics::sweepRemoved(idle.size());
   if (!idle.empty()) dropAll(std::move(idle));
 }
 
@@ -618,6 +621,11 @@ void Registry::scheduleSweep() {
       scheduleSweep();
     });
   });
+}
+
+void Registry::publishFileFigures() {
+  const store::Stats st = db_->stats();
+  metrics::storeFile(st.fileSize, st.freePages.size() + st.heldPages.size());
 }
 
 void Registry::flushStore() {

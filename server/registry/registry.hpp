@@ -168,6 +168,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Removes the queues from the directory, stops their hubs and deletes their records.
   void dropAll(std::vector<std::string> ids);
   void scheduleSweep();
+  // The store file's size and free pages for the figures, as the last commit left them.
+  void publishFileFigures();
 
   boost::asio::any_io_executor hubs_;
   std::unique_ptr<store::Store> db_;
