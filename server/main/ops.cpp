@@ -35,6 +35,7 @@ Result<std::unique_ptr<metrics::Listener>> startOpsListener(App& app, const std:
     // A read transaction fails once the store is closed.
     bool storeOpen = reg->db().view([](store::Tx&) -> Result<void> { return {}; }).ok();
     if (!storeOpen || !poolRuns(*io)) return fail("unavailable");
+    if (auto why = reg->unwritable()) return fail("store not writable: " + *why);
     return {};
   };
   hooks.backup = [reg](const metrics::BackupSink& sink) -> Result<void> {
