@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "common/log.hpp"
 
@@ -186,17 +187,26 @@ void Listener::admit(int fd) {
   }
   timeval tv{options_.sendTimeout.count() / 1000, long(options_.sendTimeout.count() % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ++open_;
   Connection& c = connections_.emplace_back();
   c.fd = fd;
-  c.thread = std::thread([this, &c] {
-    serve(c.fd);
-    std::lock_guard done(mu_);
-    ::close(c.fd);
-    c.fd = -1;
-    c.done = true;
-    --open_;
-  });
+  try {
+    c.thread = std::thread([this, &c] {
+      serve(c.fd);
+      std::lock_guard done(mu_);
+      ::close(c.fd);
+      c.fd = -1;
+      c.done = true;
+      --open_;
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the process is at its limit): this connection is dropped.
+    connections_.pop_back();
+    ::close(fd);
+    lock.unlock();
+    logRateLimited("metrics-thread", std::string("metrics listener: no thread for a connection: ") + e.what());
+    return;
+  }
+  ++open_;
 }
 
 void Listener::reap(std::unique_lock<std::mutex>& lock) {
