@@ -186,9 +186,10 @@ struct Figures {
   QueueSizes sizes;
 };
 
+// Never destroyed: a hub or connection that goes away during exit still has its figures.
 Figures& figures() {
-  static Figures f;
-  return f;
+  static Figures* f = new Figures;
+  return *f;
 }
 
 template <std::size_t N>

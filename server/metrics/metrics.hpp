@@ -5,7 +5,9 @@
 // connection, HTTP server, registry) need no handle and no lock. Counting is always on; only
 // the listener that exposes the figures is optional. A hook costs one or two uncontended
 // atomic adds on a cache line of its own: nothing on the fan-out path waits, allocates or
-// takes a lock for it.
+// takes a lock for it (only a queue of more than 65,535 entries, with the limit per queue off,
+// has its size kept under a lock). Figures that a scrape reports are kept up to date as they
+// change, so a scrape costs the same however many queues there are.
 //
 // prometheus-cpp was weighed and not taken: its counters add through a compare-and-swap loop on
 // a double, a labelled counter is found through a locked map on every call unless each hook

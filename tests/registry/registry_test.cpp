@@ -349,8 +349,13 @@ TEST_F(RegistryTest, SweepRemovesQueuesIdlePastTheLimit) {
   });
   openRegistry();
   now_ = at(kNow + limit + 1);  // a: one millisecond past the limit; b: exactly at it
+  auto removed = [] {
+    return qs::testing::sample(metrics::exposition({}), "queue_server_sweep_removed_total").value_or(-1);
+  };
+  const double removed0 = removed();
   StderrCapture err;
   reg_->runCleanup();
+  EXPECT_EQ(removed(), removed0 + 1);
   const std::string log = err.text();
   EXPECT_NE(log.find(" removing inactive queue 0000000a\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("0000000b"), std::string::npos) << log;
