@@ -263,6 +263,12 @@ TEST_F(OpsTest, EveryRouteAndStatusIsExportedFromTheStart) {
   ++want["queue_server_http_requests_total{route=\"/q/{id}/ws\",status=\"101\"}"];
   ++want["queue_server_http_requests_total{route=\"/new\",status=\"303\"}"];  // the first create
 
+  // Replies this run cannot provoke are there too, the failed create's first among them.
+  for (const char* series : {"queue_server_http_requests_total{route=\"/new\",status=\"500\"}",
+                             "queue_server_http_requests_total{route=\"/q/{id}/qr.png\",status=\"500\"}",
+                             "queue_server_http_requests_total{route=\"/new\",status=\"503\"}"}) {
+    EXPECT_EQ(sample(first, series), 0) << series;
+  }
   for (const auto& [series, n] : want) {
     EXPECT_EQ(sample(first, series), 0) << series << " is not exported from the start";
     EXPECT_EQ(settle(mp, series, n), n) << series;
