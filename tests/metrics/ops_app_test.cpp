@@ -211,6 +211,13 @@ TEST(OpsApp, EveryLimitCountsItsRefusalsUnderItsOwnLabel) {
          EXPECT_TRUE(readUntil(*b, "queue_full"));
        }},
   };
+  // Live connections and hub loops, which each case must leave as it found them.
+  auto held = [] {
+    const std::string text = metrics::exposition({});
+    return sample(text, "queue_server_ws_connections").value_or(-1) +
+           sample(text, "queue_server_live_hubs").value_or(-1);
+  };
+  const double idle = held();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     Service s(c.adjust);
@@ -236,6 +243,13 @@ TEST(OpsApp, EveryLimitCountsItsRefusalsUnderItsOwnLabel) {
     for (const auto& [limit, was] : before) {
       EXPECT_EQ(after[limit] - was, limit == c.limit ? 1 : 0) << limit;
     }
+    // The service is stopped only once it has let go of the live connections the case closed:
+    // a hub loop still holding one when the threads stop is never freed.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         held() != idle && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(held(), idle);
   }
 }
 
