@@ -2,6 +2,7 @@
 // the plain-text error reply and redirects.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ struct Request {
   bool keepAlive = true;
 
   std::string id;  // the percent-decoded {id} segment, set by the router
+
+  // When the parser was first handed a byte of this request (a default time point before).
+  std::chrono::steady_clock::time_point started;
 
   bool isHead() const { return method == "HEAD"; }
 };

@@ -208,6 +208,9 @@ bool RequestParser::expectsContinue() const {
 RequestParser::Status RequestParser::put(std::string_view in, std::size_t& used) {
   Impl& p = *impl_;
   used = 0;
+  if (!in.empty() && request_.started == std::chrono::steady_clock::time_point{}) {
+    request_.started = std::chrono::steady_clock::now();
+  }
   const bool headerBefore = p.is_header_done();
   while (!p.is_done()) {
     if (used == in.size()) return Status::needMore;
@@ -228,7 +231,9 @@ RequestParser::Status RequestParser::put(std::string_view in, std::size_t& used)
         failStatus_ = 400;
       }
       // The request line may be unknown here; the reply goes out as for a GET.
+      const auto started = request_.started;
       request_ = Request{};
+      request_.started = started;
       request_.method = "GET";
       request_.keepAlive = false;
       return Status::failed;

@@ -155,7 +155,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void upgrade(std::string rawReply, Take take) override {
-    metrics::httpRequest(parser_.request().path, 101);
+    metrics::httpRequest(parser_.request().path, 101, parser_.request().started);
     asio::post(strand_, [self = shared_from_this(), raw = std::move(rawReply),
                          take = std::move(take)]() mutable {
       auto data = std::make_shared<std::string>(std::move(raw));
@@ -291,7 +291,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // The proxy's connection counts against the client it names, once it names one: a crowd
     // behind the proxy is many addresses, and one of them is capped like any other.
     if (proxied_ && !parser_.request().clientAddress.empty()) {
-      if (!place_->moveTo(addressKey(parser_.request().clientAddress))) return refuse(503);
+      if (!place_->moveTo(addressKey(parser_.request().clientAddress))) {
+        return refuse(503, metrics::Limit::kConnectionsPerAddress);
+      }
     }
     Router::Match m = server_->router->route(parser_.request());
     if (!m.handler) return write(std::move(m.reply));
@@ -304,10 +306,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
   }
 
-  // Answers a request that no route may see, and closes.
-  void refuse(int status) {
+  // Answers a request that no route may see, and closes. A 503 is counted against the limit
+  // that refused it.
+  void refuse(int status, metrics::Limit limit = metrics::Limit::kRequestBuffer) {
     std::string text = std::to_string(status) + " " + std::string(statusText(status));
     Response r = plainTextError(status, text);
+    if (status == 503) metrics::limitRefused(limit);
     r.close = true;
     Request& req = parser_.request();
     // The request line may be unknown or a HEAD; the refusal is sent whole in any case.
@@ -317,7 +321,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   void write(Response r) {
     const Request& req = parser_.request();
-    metrics::httpRequest(req.path, r.status);
+    metrics::httpRequest(req.path, r.status, req.started);
     const bool head = req.isHead();
     const bool close = r.close || !req.keepAlive;
     head_.clear();
@@ -390,6 +394,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // could lose the reply: stop sending, read and drop what still comes for a short while,
   // then close.
   void linger() {
+    lingering_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -431,6 +436,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       self->timerSet_ = false;
       if (self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() < self->deadline_) return self->setTimer(self->deadline_);
+      if (!self->waitingIdle_ && !self->lingering_) metrics::limitRefused(self->parser_.headerDone() ? metrics::Limit::kBodyTimeout : metrics::Limit::kHeaderTimeout);
       self->close();
     });
   }
@@ -486,6 +492,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool dispatching_ = false;
   bool answered_ = false;  // reply_ holds a reply given inside dispatch(), written after it
   bool waitingIdle_ = true;
+  bool lingering_ = false;  // the reply is out, what still comes is read and dropped
   std::size_t charged_ = 0;
 };
 
@@ -544,6 +551,7 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
     const bool proxied = state->options.loopbackIsProxy && addr.is_loopback();
     auto admitted = state->counts->admit(addressKey(addr.to_string()), proxied);
     if (!admitted.place) {
+      metrics::limitRefused(metrics::Limit::kConnectionsPerAddress);
       logRateLimited("connections-per-address",
                      "refused a connection: " + std::string(admitted.refusal == ConnectionCounts::Refusal::perAddress
                                                                 ? "too many from "

@@ -173,6 +173,7 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   struct Session;
 
   Hub& hub;
+  metrics::LiveHub counted;
   Strand strand;
   unsigned fanoutHelpers;  // threads besides the loop's own that may share a fan-out
   std::size_t fanoutChunk;
@@ -436,8 +437,8 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
 }
 
 void HubLoop::pushState() {
-  hub.activeCount_.store(static_cast<int32_t>(hub.state_.entries().size()),
-                         std::memory_order_relaxed);
+  const auto entries = static_cast<int32_t>(hub.state_.entries().size());
+  metrics::queueEntriesChanged(hub.activeCount_.exchange(entries, std::memory_order_relaxed), entries);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
 }
@@ -479,24 +480,31 @@ bool HubLoop::spendAction(Client& c, const queue::Entry* actor) {
   const int64_t now = hub.state_.now();
   MinuteWindow* windows[3] = {};
   unsigned caps[3] = {};
+  metrics::Limit counted[3] = {};
   std::size_t n = 0;
   if (perConnection != 0) {
     windows[n] = &limits[c.slot].minute;
+    counted[n] = metrics::Limit::kJoinsPerMinute;
     caps[n++] = perConnection;
     // Connections that share a token share its entry's budget.
     if (actor) {
       windows[n] = &budgets().entries.at(actor->Number, now);
+      counted[n] = metrics::Limit::kJoinsPerMinute;
       caps[n++] = perConnection;
     }
   }
   if (perAddress != 0) {
     windows[n] = &budgets().addresses.at(limits[c.slot].address, now);
+    counted[n] = metrics::Limit::kActionsPerAddress;
     caps[n++] = perAddress;
   }
   // A refused action takes nothing from any budget, so the refusals of a flood never push the
   // end of its wait further out.
   for (std::size_t i = 0; i < n; ++i) {
-    if (windows[i]->full(now, caps[i])) return false;
+    if (windows[i]->full(now, caps[i])) {
+      metrics::limitRefused(counted[i]);
+      return false;
+    }
   }
   for (std::size_t i = 0; i < n; ++i) ++windows[i]->used;
   return true;
@@ -509,10 +517,12 @@ queue::Moderation HubLoop::moderation() const {
 std::string_view HubLoop::refuseJoin(Client& c) {
   const Hub::Settings& o = hub.opts_;
   if (o.maxEntriesPerQueue != 0 && hub.state_.entries().size() >= o.maxEntriesPerQueue) {
+    metrics::limitRefused(metrics::Limit::kEntriesPerQueue);
     return protocol::kQueueFull;
   }
   if (o.maxEntriesPerAddress != 0 &&
       hub.state_.entriesOf(limits[c.slot].address) >= o.maxEntriesPerAddress) {
+    metrics::limitRefused(metrics::Limit::kEntriesPerAddress);
     return protocol::kTooManyEntries;
   }
   if (!spendAction(c, nullptr)) return protocol::kTooManyJoins;
@@ -604,9 +614,11 @@ struct HubLoop::Session final : protocol::Handlers {
       case queue::Refusal::none:
         return false;
       case queue::Refusal::tooManyPending:
+        metrics::limitRefused(metrics::Limit::kPendingRemovalsPerAddress);
         loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kTooManyPending)));
         return true;
       case queue::Refusal::recentlyRestored:
+        metrics::limitRefused(metrics::Limit::kRestoreImmunity);
         loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kRecentlyRestored)));
         return true;
     }
@@ -643,7 +655,7 @@ Hub::Hub(asio::any_io_executor ex, std::string queueName, std::function<void()> 
             opts.restoreImmunity},
       state_(std::move(queueName), std::move(opts.clock)) {}
 
-Hub::~Hub() = default;
+Hub::~Hub() { metrics::queueEntriesChanged(activeCount(), 0); }
 
 std::shared_ptr<Hub> Hub::create(asio::any_io_executor ex, std::string queueName,
                                  std::function<void()> onJoin, HubOptions opts) {

@@ -71,11 +71,13 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     // Another site's page may not create queues through its visitors' browsers; checked
     // first, so that such requests use up nobody's creations.
     if (crossSite(req, appUrl)) {
+      metrics::limitRefused(metrics::Limit::kOrigin);
       ex->respond(http::plainTextError(403, "Forbidden"));
       return;
     }
     std::chrono::seconds retryAfter{0};
     if (createLimit && !createLimit->admit(req.clientAddress, &retryAfter)) {
+      metrics::limitRefused(metrics::Limit::kCreatesPerHour);
       Response r = http::plainTextError(429, "слишком много новых очередей с одного адреса, попробуйте позже");
       r.headers.push_back({"Retry-After", std::to_string(retryAfter.count())});
       ex->respond(std::move(r));
@@ -116,6 +118,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     ws::UpgradeCheck check = ws::checkUpgrade({req.method, req.connection, req.upgrade, req.wsVersion,
                                                req.wsKey, crossSite(req, appUrl)});
     if (check.status != 0) {
+      if (check.status == 403) metrics::limitRefused(metrics::Limit::kOrigin);
       Response r = http::plainTextError(check.status, ws::statusText(check.status));
       r.headers.push_back({"Sec-Websocket-Version", "13"});
       ex->respond(std::move(r));

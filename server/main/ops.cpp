@@ -28,20 +28,23 @@ bool poolRuns(boost::asio::io_context& io) {
 Result<std::unique_ptr<metrics::Listener>> startOpsListener(App& app, const std::string& addr) {
   registry::Registry* reg = &app.registry();
   metrics::ListenerHooks hooks;
-  hooks.gauges = [reg] {
-    metrics::Gauges g;
-    for (const registry::QueueSummary& q : reg->list()) {
-      ++g.queues;
-      g.entries += q.Count;
-    }
-    return g;
-  };
-  hooks.healthy = [reg, io = &app.io()] {
+  // Every figure but the directory's size is kept up to date as it changes: a scrape visits no
+  // queue.
+  hooks.gauges = [reg] { return metrics::Gauges{.queues = int64_t(reg->size())}; };
+  hooks.health = [reg, io = &app.io()]() -> Result<void> {
     // A read transaction fails once the store is closed.
     bool storeOpen = reg->db().view([](store::Tx&) -> Result<void> { return {}; }).ok();
-    return storeOpen && poolRuns(*io);
+    if (!storeOpen || !poolRuns(*io)) return fail("unavailable");
+    if (auto why = reg->unwritable()) return fail("store not writable: " + *why);
+    return {};
   };
-  hooks.backup = [reg](const metrics::BackupSink& sink) { return reg->db().backup(sink); };
+  hooks.backup = [reg](const metrics::BackupSink& sink) -> Result<void> {
+    const auto began = std::chrono::system_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    Result<void> r = reg->db().backup(sink);
+    if (r) metrics::backupTaken(began, std::chrono::steady_clock::now() - start);
+    return r;
+  };
   return metrics::Listener::start(addr, std::move(hooks));
 }
 

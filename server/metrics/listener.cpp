@@ -12,15 +12,17 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+
+#include "common/log.hpp"
 
 namespace qs::metrics {
 
 namespace {
 
-// A peer that sends or takes nothing for this long is given up, so that one stuck client
-// cannot keep the listener from the next scrape.
-constexpr int kSocketTimeoutSeconds = 10;
 constexpr std::size_t kHeaderLimit = 8192;
+
+using Clock = std::chrono::steady_clock;
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -101,7 +103,8 @@ std::string backupName() {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::start(const std::string& addr, ListenerHooks hooks) {
+Result<std::unique_ptr<Listener>> Listener::start(const std::string& addr, ListenerHooks hooks,
+                                                  ListenerOptions options) {
   auto failWith = [&](const std::string& why) { return fail("metrics listen " + addr + ": " + why); };
   socklen_t len = 0;
   auto sa = parseAddress(addr, len);
@@ -109,6 +112,7 @@ Result<std::unique_ptr<Listener>> Listener::start(const std::string& addr, Liste
 
   std::unique_ptr<Listener> l(new Listener());
   l->hooks_ = std::move(hooks);
+  l->options_ = options;
   l->listenFd_ = ::socket(sa->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l->listenFd_ < 0) return failWith(errnoText());
   int one = 1;
@@ -134,6 +138,16 @@ Listener::~Listener() {
     (void)!::write(stopFd_, &one, sizeof one);
     thread_.join();
   }
+  // Connections still being served are cut short: their blocking reads and writes return.
+  std::list<Connection> left;
+  {
+    std::lock_guard lock(mu_);
+    for (Connection& c : connections_) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    left.swap(connections_);
+  }
+  for (Connection& c : left) c.thread.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -153,12 +167,59 @@ void Listener::run() {
       if (errno != EINTR && errno != ECONNABORTED) ::usleep(100'000);
       continue;
     }
-    timeval tv{kSocketTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    serve(fd);
-    ::close(fd);
+    admit(fd);
   }
+}
+
+void Listener::admit(int fd) {
+  std::unique_lock lock(mu_);
+  reap(lock);
+  if (open_ >= options_.maxConnections) {
+    lock.unlock();
+    // The reply fits the socket's buffer: it is sent without waiting, or not at all.
+    static const std::string kBusy =
+        head(503, "Service Unavailable", "text/plain; charset=utf-8", 21) + "too many connections\n";
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    logRateLimited("metrics-busy", "metrics listener: " + std::to_string(options_.maxConnections) +
+                                       " connections open, refusing another");
+    return;
+  }
+  timeval tv{options_.sendTimeout.count() / 1000, long(options_.sendTimeout.count() % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  Connection& c = connections_.emplace_back();
+  c.fd = fd;
+  try {
+    c.thread = std::thread([this, &c] {
+      serve(c.fd);
+      std::lock_guard done(mu_);
+      ::close(c.fd);
+      c.fd = -1;
+      c.done = true;
+      --open_;
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the process is at its limit): this connection is dropped.
+    connections_.pop_back();
+    ::close(fd);
+    lock.unlock();
+    logRateLimited("metrics-thread", std::string("metrics listener: no thread for a connection: ") + e.what());
+    return;
+  }
+  ++open_;
+}
+
+void Listener::reap(std::unique_lock<std::mutex>& lock) {
+  std::list<Connection> finished;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), connections_, it);
+    it = next;
+  }
+  if (finished.empty()) return;
+  lock.unlock();
+  for (Connection& c : finished) c.thread.join();
+  lock.lock();
 }
 
 void Listener::serve(int fd) {
@@ -167,11 +228,19 @@ void Listener::serve(int fd) {
   auto tooLarge = [&] {
     plain(fd, true, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
   };
+  // The whole header must arrive within the time-out, however slowly it trickles in.
+  const Clock::time_point deadline = Clock::now() + options_.headerTimeout;
   std::size_t end;
   while ((end = req.find("\r\n\r\n")) == std::string::npos) {
     if (req.size() > kHeaderLimit) return tooLarge();
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     req.append(buf, std::size_t(n));
   }
@@ -200,8 +269,9 @@ void Listener::serve(int fd) {
     return reply(fd, isGet, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", body);
   }
   if (path == "/healthz") {
-    if (hooks_.healthy && hooks_.healthy()) return plain(fd, isGet, 200, "OK", "ok");
-    return plain(fd, isGet, 503, "Service Unavailable", "unavailable");
+    Result<void> health = hooks_.health ? hooks_.health() : Result<void>(fail("unavailable"));
+    if (health) return plain(fd, isGet, 200, "OK", "ok");
+    return plain(fd, isGet, 503, "Service Unavailable", health.message());
   }
   // The copy is taken into memory inside the read transaction and sent after it: a read
   // transaction that lasted as long as a slow download would hold back the pages that writers

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace qs::metrics {
@@ -29,11 +31,13 @@ struct alignas(64) Gauge {
   int64_t get() const { return v.load(std::memory_order_relaxed); }
 };
 
-// Upper bounds in nanoseconds, from 10 µs (a small fan-out) to 10 s (a commit on a stalled disk).
-constexpr std::array<uint64_t, 19> kBounds = {
-    10'000,      25'000,      50'000,      100'000,     250'000,       500'000,      1'000'000,
-    2'500'000,   5'000'000,   10'000'000,  25'000'000,  50'000'000,    100'000'000,  250'000'000,
-    500'000'000, 1000000000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+// Upper bounds in nanoseconds, from 1 µs (a fan-out to a few viewers) to 10 s (a commit on a
+// stalled disk).
+constexpr std::array<uint64_t, 22> kBounds = {
+    1'000,       2'500,         5'000,         10'000,      25'000,      50'000,
+    100'000,     250'000,       500'000,       1'000'000,   2'500'000,   5'000'000,
+    10'000'000,  25'000'000,    50'000'000,    100'000'000, 250'000'000, 500'000'000,
+    1000000000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 
 // Counts per bucket (not cumulative: one add per observation) and the sum; the exposition
 // accumulates them.
@@ -62,22 +66,130 @@ constexpr std::array<std::string_view, 8> kRoutes = {
 constexpr std::array<int, 17> kStatuses = {101, 200, 204, 301, 303, 304, 400, 403, 404,
                                            405, 408, 413, 429, 431, 500, 503, 0};
 
+// The replies each route can get, exported from start-up so that a rate of the first ones is
+// right. Every route can meet the server's refusals (a request or body it cannot take, 400,
+// 431, 503); the router answers a path that no route takes 404, one that is not clean 301, and
+// a route's path with another method 405. Beyond those, what each route's handler sends.
+struct RouteStatuses {
+  std::string_view route;
+  std::array<int, 8> statuses;  // 0 ends the list
+};
+constexpr std::array<int, 3> kEveryRoute = {400, 431, 503};
+constexpr std::array<RouteStatuses, kRoutes.size()> kRouteStatuses = {{
+    {"/", {200, 405, 500}},
+    {"/help.html", {200, 405, 500}},
+    {"/queues", {200, 405}},
+    {"/new", {303, 403, 405, 429, 500}},
+    {"/q/{id}", {200, 303, 405, 500}},
+    {"/q/{id}/ws", {101, 403, 404, 405}},
+    {"/q/{id}/qr.png", {200, 404, 405, 500}},
+    {"other", {301, 404}},
+}};
+
+constexpr bool routesLineUp() {
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+    if (kRouteStatuses[i].route != kRoutes[i]) return false;
+  }
+  return true;
+}
+static_assert(routesLineUp(), "kRouteStatuses follows kRoutes");
+
+constexpr std::array<std::string_view, std::size_t(Limit::kCount)> kLimitNames = {
+    "joins_per_minute",      "entries_per_address",          "entries_per_queue",
+    "creates_per_hour",      "request_buffer",               "header_timeout",
+    "body_timeout",          "origin",                       "connections_per_address",
+    "pending_removals_per_address", "restore_immunity",         "actions_per_address"};
+
+constexpr std::array<std::string_view, std::size_t(StoreOp::kCount)> kStoreOpNames = {
+    "create", "touch", "sweep", "places"};
+
+template <std::size_t N>
+constexpr bool allNamed(const std::array<std::string_view, N>& names) {
+  for (std::string_view n : names) {
+    if (n.empty()) return false;
+  }
+  return true;
+}
+static_assert(allNamed(kLimitNames) && allNamed(kStoreOpNames), "every label has its name");
+
+// Queues by their number of entries, so that the largest is found without visiting a queue:
+// a count per size up to kExact, and per block of kBlock sizes, so that the search reads the
+// blocks from the top and then one block. Queues larger than that (only with the limit per
+// queue off) are kept in a map under a lock.
+class QueueSizes {
+ public:
+  void change(int32_t from, int32_t to) {
+    if (from > 0) add(from, -1);
+    if (to > 0) add(to, 1);
+  }
+
+  int64_t largest() {
+    if (bigQueues_.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard lock(bigMu_);
+      for (auto it = big_.rbegin(); it != big_.rend(); ++it) {
+        if (it->second > 0) return it->first;
+      }
+    }
+    for (std::size_t b = byBlock_.size(); b-- > 0;) {
+      if (byBlock_[b].load(std::memory_order_relaxed) <= 0) continue;
+      for (std::size_t n = (b + 1) * kBlock; n-- > b * kBlock;) {
+        if (bySize_[n].load(std::memory_order_relaxed) > 0) return int64_t(n);
+      }
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kExact = 1 << 16;
+  static constexpr std::size_t kBlock = 64;
+
+  void add(int32_t n, int32_t d) {
+    if (std::size_t(n) < kExact) {
+      bySize_[std::size_t(n)].fetch_add(d, std::memory_order_relaxed);
+      byBlock_[std::size_t(n) / kBlock].fetch_add(d, std::memory_order_relaxed);
+      return;
+    }
+    std::lock_guard lock(bigMu_);
+    if ((big_[n] += d) == 0) big_.erase(n);
+    bigQueues_.fetch_add(d, std::memory_order_relaxed);
+  }
+
+  std::array<std::atomic<int32_t>, kExact> bySize_{};
+  std::array<std::atomic<int32_t>, kExact / kBlock> byBlock_{};
+  std::mutex bigMu_;
+  std::map<int32_t, int32_t> big_;
+  std::atomic<int64_t> bigQueues_{0};
+};
+
 struct Figures {
   std::array<Counter, kInTypes.size()> in;
   std::array<Counter, kOutTypes.size()> out;
   Counter snapshots;
   Counter slowDropped;
   Gauge connections;
+  Counter connectionsOpened;
   Histogram fanout;
   Histogram commit;
   Counter creates;
   Counter createFailures;
   std::array<std::array<Counter, kStatuses.size()>, kRoutes.size()> http;
+  std::array<Histogram, kRoutes.size()> httpDuration;
+  std::array<Counter, kLimitNames.size()> refusals;
+  std::array<Counter, kStoreOpNames.size()> commitFailures;
+  Gauge storeBytes;
+  Gauge storeFreePages;
+  Counter sweepRemoved;
+  Gauge backupAtMs;     // Unix milliseconds; 0 before the first
+  Gauge backupTookNs;
+  Gauge entries;
+  Gauge liveHubs;
+  QueueSizes sizes;
 };
 
+// Never destroyed: a hub or connection that goes away during exit still has its figures.
 Figures& figures() {
-  static Figures f;
-  return f;
+  static Figures* f = new Figures;
+  return *f;
 }
 
 template <std::size_t N>
@@ -93,6 +205,18 @@ std::size_t statusIndex(int status) {
     if (kStatuses[i] == status) return i;
   }
   return kStatuses.size() - 1;
+}
+
+// Whether the route's series with this status is exported before its first reply.
+bool exportedFromStart(std::size_t route, int status) {
+  if (status == 0) return false;
+  for (int s : kEveryRoute) {
+    if (s == status) return true;
+  }
+  for (int s : kRouteStatuses[route].statuses) {
+    if (s == status) return true;
+  }
+  return false;
 }
 
 // The value of the "type" member of a short reply. Keys are written in ascending order, so
@@ -128,29 +252,38 @@ void appendHeader(std::string& out, std::string_view name, std::string_view type
   out += '\n';
 }
 
-void appendHistogram(std::string& out, std::string_view name, std::string_view help,
-                     const Histogram& h) {
-  char buf[96];
-  appendHeader(out, name, "histogram", help);
+// The samples of one histogram; labels ("route=\"/\"") go before le.
+void appendBuckets(std::string& out, std::string_view name, std::string_view labels,
+                   const Histogram& h) {
+  char buf[128];
+  const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
+  const std::string plain = labels.empty() ? std::string() : "{" + std::string(labels) + "}";
   uint64_t cumulative = 0;
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
     cumulative += h.buckets[i].get();
     if (i < kBounds.size()) {
-      std::snprintf(buf, sizeof buf, "_bucket{le=\"%g\"} %llu\n", double(kBounds[i]) / 1e9,
-                    static_cast<unsigned long long>(cumulative));
+      std::snprintf(buf, sizeof buf, "_bucket{%sle=\"%g\"} %llu\n", prefix.c_str(),
+                    double(kBounds[i]) / 1e9, static_cast<unsigned long long>(cumulative));
     } else {
-      std::snprintf(buf, sizeof buf, "_bucket{le=\"+Inf\"} %llu\n",
+      std::snprintf(buf, sizeof buf, "_bucket{%sle=\"+Inf\"} %llu\n", prefix.c_str(),
                     static_cast<unsigned long long>(cumulative));
     }
     out += name;
     out += buf;
   }
-  std::snprintf(buf, sizeof buf, "_sum %.9g\n", double(h.sumNs.get()) / 1e9);
+  std::snprintf(buf, sizeof buf, "_sum%s %.9g\n", plain.c_str(), double(h.sumNs.get()) / 1e9);
   out += name;
   out += buf;
-  std::snprintf(buf, sizeof buf, "_count %llu\n", static_cast<unsigned long long>(cumulative));
+  std::snprintf(buf, sizeof buf, "_count%s %llu\n", plain.c_str(),
+                static_cast<unsigned long long>(cumulative));
   out += name;
   out += buf;
+}
+
+void appendHistogram(std::string& out, std::string_view name, std::string_view help,
+                     const Histogram& h) {
+  appendHeader(out, name, "histogram", help);
+  appendBuckets(out, name, "", h);
 }
 
 void appendValue(std::string& out, std::string_view name, std::string_view labels, double v) {
@@ -190,15 +323,19 @@ void appendProcess(std::string& out) {
                  rss * pageSize);
     appendSingle(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
                  vsize);
-    std::ifstream procStat("/proc/stat");
-    std::string key;
-    double bootTime = -1;
-    while (procStat >> key) {
-      if (key == "btime") {
-        procStat >> bootTime;
-        break;
+    // The boot time does not change while the process runs: /proc/stat is read once.
+    static const double bootTime = [] {
+      std::ifstream procStat("/proc/stat");
+      std::string key;
+      double t = -1;
+      while (procStat >> key) {
+        if (key == "btime") {
+          procStat >> t;
+          break;
+        }
       }
-    }
+      return t;
+    }();
     if (bootTime >= 0) {
       appendSingle(out, "process_start_time_seconds", "gauge",
                    "Start time of the process since unix epoch in seconds.",
@@ -239,7 +376,11 @@ void slowViewersDropped(std::size_t n) {
   if (n != 0) figures().slowDropped.add(n);
 }
 
-void wsConnectionOpened() { figures().connections.add(1); }
+void wsConnectionOpened() {
+  Figures& f = figures();
+  f.connections.add(1);
+  f.connectionsOpened.add();
+}
 void wsConnectionClosed() { figures().connections.add(-1); }
 
 void commitTook(std::chrono::nanoseconds took) { figures().commit.observe(took); }
@@ -269,16 +410,70 @@ void httpRequest(std::string_view path, int status) {
   figures().http[indexOf(kRoutes, routeOf(path))][statusIndex(status)].add();
 }
 
-std::string exposition(const Gauges& gauges) {
-  const Figures& f = figures();
-  std::string out;
-  out.reserve(8192);
+void httpRequest(std::string_view path, int status, std::chrono::steady_clock::time_point started) {
+  Figures& f = figures();
+  const std::size_t route = indexOf(kRoutes, routeOf(path));
+  f.http[route][statusIndex(status)].add();
+  if (started != std::chrono::steady_clock::time_point{}) {
+    f.httpDuration[route].observe(std::chrono::steady_clock::now() - started);
+  }
+}
 
-  appendSingle(out, "queue_server_queues", "gauge", "Live queues.", double(gauges.queues));
+void limitRefused(Limit limit) {
+  if (limit < Limit::kCount) figures().refusals[std::size_t(limit)].add();
+}
+
+void storeCommitFailed(StoreOp op) {
+  if (op < StoreOp::kCount) figures().commitFailures[std::size_t(op)].add();
+}
+
+void storeFile(uint64_t bytes, uint64_t freePages) {
+  Figures& f = figures();
+  f.storeBytes.v.store(int64_t(bytes), std::memory_order_relaxed);
+  f.storeFreePages.v.store(int64_t(freePages), std::memory_order_relaxed);
+}
+
+void sweepRemoved(std::size_t n) {
+  if (n != 0) figures().sweepRemoved.add(n);
+}
+
+void backupTaken(std::chrono::system_clock::time_point began, std::chrono::nanoseconds took) {
+  Figures& f = figures();
+  f.backupTookNs.v.store(took.count(), std::memory_order_relaxed);
+  f.backupAtMs.v.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(began.time_since_epoch()).count(),
+      std::memory_order_relaxed);
+}
+
+void queueEntriesChanged(int32_t from, int32_t to) {
+  if (from == to) return;
+  Figures& f = figures();
+  f.entries.add(int64_t(to) - from);
+  f.sizes.change(from, to);
+}
+
+LiveHub::LiveHub() { figures().liveHubs.add(1); }
+LiveHub::~LiveHub() { figures().liveHubs.add(-1); }
+
+std::string exposition(const Gauges& gauges) {
+  Figures& f = figures();
+  std::string out;
+  out.reserve(48 * 1024);
+
+  appendSingle(out, "queue_server_queues", "gauge",
+               "Queues in the directory, each with its stored record (see queue_server_live_hubs).",
+               double(gauges.queues));
+  appendSingle(out, "queue_server_live_hubs", "gauge",
+               "Queues with a live hub: open connections or running grace timers.",
+               double(f.liveHubs.get()));
   appendSingle(out, "queue_server_entries", "gauge",
-               "Entries in all live queues, at their last snapshots.", double(gauges.entries));
+               "Entries in all queues, at their last snapshots.", double(f.entries.get()));
+  appendSingle(out, "queue_server_largest_queue_entries", "gauge",
+               "Entries of the largest queue, at its last snapshot.", double(f.sizes.largest()));
   appendSingle(out, "queue_server_ws_connections", "gauge", "Open WebSocket connections.",
                double(f.connections.get()));
+  appendSingle(out, "queue_server_ws_connections_opened_total", "counter",
+               "WebSocket connections opened.", double(f.connectionsOpened.get()));
 
   appendHeader(out, "queue_server_ws_messages_in_total", "counter",
                "Live messages taken in by the hubs, by type.");
@@ -300,22 +495,55 @@ std::string exposition(const Gauges& gauges) {
   appendHistogram(out, "queue_server_fanout_seconds",
                   "Time from the start of a fan-out to the last write queued.", f.fanout);
   appendHistogram(out, "queue_server_commit_seconds", "Time of a store commit.", f.commit);
+  appendHeader(out, "queue_server_store_commit_failures_total", "counter",
+               "Store commits that failed, by what they carried (a commit that carried several "
+               "kinds of write counts under each).");
+  for (std::size_t i = 0; i < kStoreOpNames.size(); ++i) {
+    appendValue(out, "queue_server_store_commit_failures_total",
+                "{op=\"" + std::string(kStoreOpNames[i]) + "\"}", double(f.commitFailures[i].get()));
+  }
+  appendSingle(out, "queue_server_store_file_bytes", "gauge",
+               "Size of the store file, after the last commit.", double(f.storeBytes.get()));
+  appendSingle(out, "queue_server_store_free_pages", "gauge",
+               "Pages of the store file that hold no data (reusable, or freed and kept for "
+               "readers), after the last commit.",
+               double(f.storeFreePages.get()));
+  appendSingle(out, "queue_server_sweep_removed_total", "counter",
+               "Queues the sweep removed for being idle.", double(f.sweepRemoved.get()));
+  appendSingle(out, "queue_server_last_backup_timestamp_seconds", "gauge",
+               "When the last backup that was taken whole began, in Unix time (0: none yet).",
+               double(f.backupAtMs.get()) / 1e3);
+  appendSingle(out, "queue_server_last_backup_duration_seconds", "gauge",
+               "How long the last backup that was taken whole took (0: none yet).",
+               double(f.backupTookNs.get()) / 1e9);
   appendSingle(out, "queue_server_creates_total", "counter", "Queue creations attempted.",
                double(f.creates.get()));
   appendSingle(out, "queue_server_create_failures_total", "counter",
                "Queue creations that failed.", double(f.createFailures.get()));
+  appendHeader(out, "queue_server_limit_refusals_total", "counter",
+               "Requests, messages and connections refused by a limit, by limit.");
+  for (std::size_t i = 0; i < kLimitNames.size(); ++i) {
+    appendValue(out, "queue_server_limit_refusals_total",
+                "{limit=\"" + std::string(kLimitNames[i]) + "\"}", double(f.refusals[i].get()));
+  }
 
   appendHeader(out, "queue_server_http_requests_total", "counter",
                "HTTP replies, by route and status.");
   for (std::size_t r = 0; r < kRoutes.size(); ++r) {
     for (std::size_t s = 0; s < kStatuses.size(); ++s) {
       uint64_t n = f.http[r][s].get();
-      if (n == 0) continue;
+      if (n == 0 && !exportedFromStart(r, kStatuses[s])) continue;
       std::string status = kStatuses[s] == 0 ? "other" : std::to_string(kStatuses[s]);
       appendValue(out, "queue_server_http_requests_total",
                   "{route=\"" + std::string(kRoutes[r]) + "\",status=\"" + status + "\"}",
                   double(n));
     }
+  }
+  appendHeader(out, "queue_server_http_request_duration_seconds", "histogram",
+               "Time from a request's first byte to its reply, by route.");
+  for (std::size_t r = 0; r < kRoutes.size(); ++r) {
+    appendBuckets(out, "queue_server_http_request_duration_seconds",
+                  "route=\"" + std::string(kRoutes[r]) + "\"", f.httpDuration[r]);
   }
   appendProcess(out);
   return out;

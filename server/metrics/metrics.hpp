@@ -5,7 +5,9 @@
 // connection, HTTP server, registry) need no handle and no lock. Counting is always on; only
 // the listener that exposes the figures is optional. A hook costs one or two uncontended
 // atomic adds on a cache line of its own: nothing on the fan-out path waits, allocates or
-// takes a lock for it.
+// takes a lock for it (only a queue of more than 65,535 entries, with the limit per queue off,
+// has its size kept under a lock). Figures that a scrape reports are kept up to date as they
+// change, so a scrape costs the same however many queues there are.
 //
 // prometheus-cpp was weighed and not taken: its counters add through a compare-and-swap loop on
 // a double, a labelled counter is found through a locked map on every call unless each hook
@@ -41,8 +43,54 @@ void wsConnectionClosed();
 void commitTook(std::chrono::nanoseconds took);
 // A queue creation and whether it worked.
 void queueCreated(bool ok);
-// An HTTP reply: the route is found from the request path, the status as sent.
+// An HTTP reply: the route is found from the request path, the status as sent. With the time
+// the request's first byte was read, its duration is observed too (a default time point: none).
 void httpRequest(std::string_view path, int status);
+void httpRequest(std::string_view path, int status, std::chrono::steady_clock::time_point started);
+
+// The limits that refuse a client, one label each. A new limit is one line here and one in
+// kLimitNames (metrics.cpp); its series exists from start-up.
+enum class Limit : uint8_t {
+  kJoinsPerMinute,
+  kEntriesPerAddress,
+  kEntriesPerQueue,
+  kCreatesPerHour,
+  kRequestBuffer,
+  kHeaderTimeout,
+  kBodyTimeout,
+  kOrigin,
+  kConnectionsPerAddress,
+  kPendingRemovalsPerAddress,
+  kRestoreImmunity,
+  kActionsPerAddress,
+  kCount
+};
+// One request, message or connection refused by the limit.
+void limitRefused(Limit limit);
+
+// What a store commit carried, as its failures are counted.
+enum class StoreOp : uint8_t { kCreate, kTouch, kSweep, kPlaces, kCount };
+// A failed commit that carried writes of this kind (one that carried several counts under each).
+void storeCommitFailed(StoreOp op);
+// The store file's size and its pages that hold no data, after a commit.
+void storeFile(uint64_t bytes, uint64_t freePages);
+// Queues the sweep removed for being idle.
+void sweepRemoved(std::size_t n);
+// A backup that was taken whole: when it began and how long it took.
+void backupTaken(std::chrono::system_clock::time_point began, std::chrono::nanoseconds took);
+
+// A queue's entries went from `from` to `to` (a queue that goes away goes to 0). Keeps the
+// total and the largest queue without visiting the queues at a scrape.
+void queueEntriesChanged(int32_t from, int32_t to);
+
+// Counts a live hub loop for as long as it lives: a member of the loop.
+class LiveHub {
+ public:
+  LiveHub();
+  ~LiveHub();
+  LiveHub(const LiveHub&) = delete;
+  LiveHub& operator=(const LiveHub&) = delete;
+};
 
 // Times a fan-out for as long as it lives: one line at the top of the loop body.
 class FanoutTimer {
@@ -73,9 +121,9 @@ class CommitTimer {
 // ---- Exposition ----
 
 // Figures that are read when scraped rather than counted: the owner of the directory fills them.
+// Each must cost the same however many queues there are.
 struct Gauges {
-  int64_t queues = 0;   // live queues
-  int64_t entries = 0;  // entries over all live queues, at their last snapshots
+  int64_t queues = 0;  // queues in the directory, each with its stored record
 };
 
 // The whole exposition in the Prometheus text format (version 0.0.4).

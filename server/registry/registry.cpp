@@ -200,8 +200,13 @@ bool inactive(int64_t lastActiveAtMs, TimePoint now) {
   return nowNs - lastNs > limitNs;
 }
 
-Registry::Registry(asio::any_io_executor hubs, std::unique_ptr<store::Store> db, Options options)
-    : hubs_(std::move(hubs)), db_(std::move(db)), options_(std::move(options)) {
+Registry::Registry(asio::any_io_executor hubs, std::unique_ptr<store::Store> db, std::string path,
+                   Options options)
+    : hubs_(std::move(hubs)),
+      db_(std::move(db)),
+      path_(std::move(path)),
+      options_(std::move(options)),
+      commitLog_(std::chrono::minutes(1), options_.clock) {
   sweepTimer_ = std::make_unique<asio::steady_timer>(storeIo_);
   storeThread_ = std::thread([this] {
     auto guard = asio::make_work_guard(storeIo_);
@@ -243,8 +248,10 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
     (void)store->close();
     return made.error();
   }
-  std::shared_ptr<Registry> reg(new Registry(std::move(hubs), std::move(store), std::move(options)));
+  std::shared_ptr<Registry> reg(
+      new Registry(std::move(hubs), std::move(store), path, std::move(options)));
   if (auto loaded = reg->load(); !loaded) return loaded.error();
+  reg->publishFileFigures();
   reg->scheduleSweep();
   return reg;
 }
@@ -479,6 +486,14 @@ std::function<void()> Registry::commitBatch(Batch batch) {
     return {};
   });
 
+  {
+    metrics::StoreOp carried[3];
+    std::size_t n = 0;
+    if (!batch.creates.empty()) carried[n++] = metrics::StoreOp::kCreate;
+    if (!batch.touches.empty()) carried[n++] = metrics::StoreOp::kTouch;
+    if (!batch.deletes.empty()) carried[n++] = metrics::StoreOp::kSweep;
+    noteCommitOf(committed, carried, n);
+  }
   if (!committed) {
     // Nothing of this commit is in the file. Its creates fail, none goes live; its touches and
     // deletes go with the next commit (a touch re-flagged since then is queued already).
@@ -594,6 +609,7 @@ void Registry::runCleanup() {
     }
   }
   for (const std::string& id : idle) logLine("removing inactive queue " + id);
+  metrics::sweepRemoved(idle.size());
   if (!idle.empty()) dropAll(std::move(idle));
 }
 
@@ -630,6 +646,44 @@ void Registry::scheduleSweep() {
       scheduleSweep();
     });
   });
+}
+
+void Registry::noteCommit(const Result<void>& outcome,
+                          std::initializer_list<metrics::StoreOp> carried) {
+  noteCommitOf(outcome, carried.begin(), carried.size());
+}
+
+void Registry::noteCommitOf(const Result<void>& outcome, const metrics::StoreOp* carried,
+                            std::size_t n) {
+  if (outcome) {
+    {
+      std::lock_guard lock(failureMu_);
+      failuresInARow_ = 0;
+    }
+    publishFileFigures();
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) metrics::storeCommitFailed(carried[i]);
+  {
+    std::lock_guard lock(failureMu_);
+    ++failuresInARow_;
+    lastFailure_ = outcome.message();
+  }
+  if (auto line = commitLog_.admit("store-commit", "store commit failed: " + outcome.message() +
+                                                       " (DB=" + path_ + ")")) {
+    logLine(*line);
+  }
+}
+
+std::optional<std::string> Registry::unwritable() const {
+  std::lock_guard lock(failureMu_);
+  if (failuresInARow_ < kUnwritableAfter) return std::nullopt;
+  return lastFailure_;
+}
+
+void Registry::publishFileFigures() {
+  const store::Stats st = db_->stats();
+  metrics::storeFile(st.fileSize, st.freePages.size() + st.heldPages.size());
 }
 
 void Registry::flushStore() {

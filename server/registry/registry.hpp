@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "common/result.hpp"
 #include "hub/hub.hpp"
+#include "metrics/metrics.hpp"
 
 namespace qs::store {
 class File;
@@ -46,6 +50,9 @@ struct QueueMeta {
 // every other record is the four members alone, as it always was.
 std::string encodeMeta(const QueueMeta& m);
 Result<QueueMeta> decodeMeta(std::string_view text);
+
+// After this many failed commits in a row the store counts as not writable, until one succeeds.
+inline constexpr int kUnwritableAfter = 3;
 
 // Queues idle for longer than this are not loaded and are swept.
 inline constexpr std::chrono::milliseconds kInactivityLimit{14LL * 24 * 60 * 60 * 1000};
@@ -130,8 +137,19 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The open store, for tests and tools that need to look at it while the registry runs.
   store::Store& db() { return *db_; }
 
+  // Every commit into the store reports its outcome here, with the kinds of write it carried
+  // (a commit of kept places: {metrics::StoreOp::kPlaces}). A failure is logged ("store commit
+  // failed: <reason> (DB=<path>)", one line a minute with a count of those held back) and
+  // counted under each kind; a success ends a run of failures. Any thread.
+  void noteCommit(const Result<void>& outcome, std::initializer_list<metrics::StoreOp> carried);
+
+  // The last commit's error once kUnwritableAfter commits in a row have failed; none while the
+  // store takes writes. Any thread.
+  std::optional<std::string> unwritable() const;
+
  private:
-  Registry(boost::asio::any_io_executor hubs, std::unique_ptr<store::Store> db, Options options);
+  Registry(boost::asio::any_io_executor hubs, std::unique_ptr<store::Store> db, std::string path,
+           Options options);
   // A row of the list as the projection yields it, borrowing the instance's strings.
   struct RowView {
     std::string_view ID;
@@ -175,10 +193,21 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Removes the queues from the directory, stops their hubs and deletes their records.
   void dropAll(std::vector<std::string> ids);
   void scheduleSweep();
+  void noteCommitOf(const Result<void>& outcome, const metrics::StoreOp* carried, std::size_t n);
+  // The store file's size and free pages for the figures, as the last commit left them.
+  void publishFileFigures();
 
   boost::asio::any_io_executor hubs_;
   std::unique_ptr<store::Store> db_;
+  std::string path_;
   Options options_;
+
+  // The run of failed commits and the last one's error; failures are logged through a limiter
+  // on the registry's clock.
+  LogLimiter commitLog_;
+  mutable std::mutex failureMu_;
+  int failuresInARow_ = 0;
+  std::string lastFailure_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<QueueInstance>> queues_;

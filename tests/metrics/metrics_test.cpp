@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include "metrics/scrape.hpp"
@@ -72,6 +74,7 @@ TEST(Metrics, RepliesAreCountedByTheirType) {
 }
 
 TEST(Metrics, CountersMoveByWhatTheHooksSay) {
+  std::unique_ptr<LiveHub> kept;
   struct Case {
     std::string series;
     std::function<void()> hook;
@@ -91,12 +94,118 @@ TEST(Metrics, CountersMoveByWhatTheHooksSay) {
       {"queue_server_http_requests_total{route=\"/new\",status=\"303\"}", [] { httpRequest("/new", 303); }, 1},
       {"queue_server_http_requests_total{route=\"/q/{id}/ws\",status=\"101\"}", [] { httpRequest("/q/ab/ws", 101); }, 1},
       {"queue_server_http_requests_total{route=\"other\",status=\"other\"}", [] { httpRequest("/x", 418); }, 1},
+      {"queue_server_ws_connections_opened_total", [] { wsConnectionOpened(); wsConnectionClosed(); }, 1},
+      {"queue_server_sweep_removed_total", [] { sweepRemoved(4); sweepRemoved(0); }, 4},
+      {"queue_server_store_commit_failures_total{op=\"touch\"}", [] { storeCommitFailed(StoreOp::kTouch); }, 1},
+      {"queue_server_store_commit_failures_total{op=\"places\"}", [] { storeCommitFailed(StoreOp::kPlaces); }, 1},
+      // A loop that lives on counts; one that has ended does not.
+      {"queue_server_live_hubs", [&] { LiveHub ended; kept = std::make_unique<LiveHub>(); }, 1},
+      {"queue_server_entries", [] { queueEntriesChanged(0, 5); queueEntriesChanged(5, 3); }, 3},
   };
   for (const Case& c : cases) {
     const double before = sample(exposition({}), c.series).value_or(0);
     c.hook();
     EXPECT_EQ(figure(c.series), before + c.delta) << c.series;
   }
+}
+
+// Each limit has its label, and each series is there before its first refusal.
+TEST(Metrics, EveryLimitCountsUnderItsOwnLabel) {
+  const std::pair<Limit, std::string> cases[] = {
+      {Limit::kJoinsPerMinute, "joins_per_minute"},
+      {Limit::kEntriesPerAddress, "entries_per_address"},
+      {Limit::kEntriesPerQueue, "entries_per_queue"},
+      {Limit::kCreatesPerHour, "creates_per_hour"},
+      {Limit::kRequestBuffer, "request_buffer"},
+      {Limit::kHeaderTimeout, "header_timeout"},
+      {Limit::kBodyTimeout, "body_timeout"},
+      {Limit::kOrigin, "origin"},
+      {Limit::kConnectionsPerAddress, "connections_per_address"},
+      {Limit::kPendingRemovalsPerAddress, "pending_removals_per_address"},
+      {Limit::kRestoreImmunity, "restore_immunity"},
+      {Limit::kActionsPerAddress, "actions_per_address"},
+  };
+  static_assert(std::size(cases) == std::size_t(Limit::kCount));
+  auto series = [](const std::string& label) {
+    return "queue_server_limit_refusals_total{limit=\"" + label + "\"}";
+  };
+  const std::string before = exposition({});
+  for (const auto& [limit, label] : cases) {
+    ASSERT_TRUE(sample(before, series(label)).has_value()) << label;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t n = 0; n <= i; ++n) limitRefused(cases[i].first);
+  }
+  const std::string after = exposition({});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string s = series(cases[i].second);
+    EXPECT_EQ(sample(after, s).value() - sample(before, s).value(), double(i + 1)) << s;
+  }
+}
+
+// The largest queue follows every change, downwards too, without visiting the queues; sizes
+// past the exact table (a queue with its limit off) are found as well.
+TEST(Metrics, LargestQueueFollowsItsChanges) {
+  auto largest = [] { return figure("queue_server_largest_queue_entries"); };
+  const double base = largest();  // other tests in this process may have left queues
+  ASSERT_GE(base, 0);
+  struct Queue {
+    int32_t entries = 0;
+    void set(int32_t n) {
+      queueEntriesChanged(entries, n);
+      entries = n;
+    }
+  } a, b, c;
+  struct Step {
+    std::function<void()> change;
+    double want;
+  } steps[] = {
+      {[&] { a.set(3); }, 3},
+      {[&] { b.set(70); }, 70},     // another block of sizes
+      {[&] { a.set(71); }, 71},
+      {[&] { a.set(2); }, 70},      // the largest shrinks: the next one shows
+      {[&] { c.set(100000); }, 100000},
+      {[&] { c.set(100001); }, 100001},
+      {[&] { c.set(64); }, 70},
+      {[&] { b.set(0); }, 64},
+      {[&] { c.set(0); }, 2},
+      {[&] { a.set(0); }, 0},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    EXPECT_EQ(largest(), std::max(base, steps[i].want)) << "step " << i;
+  }
+}
+
+TEST(Metrics, RequestDurationsAreObservedPerRoute) {
+  const std::string h = "queue_server_http_request_duration_seconds";
+  auto at = [&](const std::string& text, const std::string& route, const std::string& suffix) {
+    return sample(text, h + suffix + "{route=\"" + route + "\"" + (suffix == "_bucket" ? ",le=\"0.005\"}" : "}"))
+        .value_or(-1);
+  };
+  const std::string before = exposition({});
+  const auto now = std::chrono::steady_clock::now();
+  httpRequest("/new", 303, now - 3ms);
+  httpRequest("/new", 303, now - 2s);
+  httpRequest("/queues", 200, now);
+  httpRequest("/queues", 200);                                     // no start known: not timed
+  httpRequest("/queues", 200, std::chrono::steady_clock::time_point{});
+  const std::string after = exposition({});
+  EXPECT_EQ(at(after, "/new", "_count") - at(before, "/new", "_count"), 2);
+  EXPECT_EQ(at(after, "/new", "_bucket") - at(before, "/new", "_bucket"), 1);
+  EXPECT_NEAR(at(after, "/new", "_sum") - at(before, "/new", "_sum"), 2.003, 0.5);
+  EXPECT_EQ(at(after, "/queues", "_count") - at(before, "/queues", "_count"), 1);
+  EXPECT_EQ(at(after, "/", "_count") - at(before, "/", "_count"), 0);
+}
+
+TEST(Metrics, ScrapedFiguresAreTheLastOnesSet) {
+  storeFile(123 * 4096, 7);
+  backupTaken(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)), 40ms);
+  const std::string text = exposition({});
+  EXPECT_EQ(sample(text, "queue_server_store_file_bytes"), 123 * 4096);
+  EXPECT_EQ(sample(text, "queue_server_store_free_pages"), 7);
+  EXPECT_EQ(sample(text, "queue_server_last_backup_timestamp_seconds"), 1.8e9);
+  EXPECT_DOUBLE_EQ(sample(text, "queue_server_last_backup_duration_seconds").value(), 0.04);
 }
 
 TEST(Metrics, HistogramsAreCumulativeAndCountEveryObservation) {
@@ -121,6 +230,13 @@ TEST(Metrics, HistogramsAreCumulativeAndCountEveryObservation) {
             sample(after, h + "_bucket{le=\"0.001\"}").value() - le1ms0 + 1);
   EXPECT_NEAR(sample(after, h + "_sum").value() - sum0, 20.004, 0.01);
 
+  // A fan-out of a few microseconds has buckets of its own.
+  const std::string f = "queue_server_fanout_seconds_bucket{le=\"2.5e-06\"}";
+  const double small0 = sample(after, f).value();
+  snapshotFannedOut(3, 2us);
+  snapshotFannedOut(3, 4us);
+  EXPECT_EQ(sample(exposition({}), f).value(), small0 + 1);
+
   // Buckets never decrease along the bounds.
   std::istringstream in(after);
   std::string line;
@@ -134,9 +250,8 @@ TEST(Metrics, HistogramsAreCumulativeAndCountEveryObservation) {
 }
 
 TEST(Metrics, ExpositionIsWellFormed) {
-  const std::string text = exposition({.queues = 7, .entries = 42});
+  const std::string text = exposition({.queues = 7});
   EXPECT_EQ(sample(text, "queue_server_queues"), 7);
-  EXPECT_EQ(sample(text, "queue_server_entries"), 42);
   EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 0);
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 0);
   EXPECT_GT(sample(text, "process_start_time_seconds").value_or(0), 1.7e9);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 #include "hub/ws_client.hpp"
@@ -163,6 +164,7 @@ TEST_F(OpsTest, FiguresMoveWithAScriptedRun) {
       {"queue_server_snapshots_total", 2},
       {"queue_server_fanout_seconds_count", 2},
       {"queue_server_slow_viewers_dropped_total", 0},
+      {"queue_server_ws_connections_opened_total", 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(settle(mp, c.series, at0(c.series) + c.delta), at0(c.series) + c.delta) << c.series;
@@ -174,11 +176,128 @@ TEST_F(OpsTest, FiguresMoveWithAScriptedRun) {
   EXPECT_EQ(sample(now, "queue_server_queues"), 2);
   EXPECT_EQ(sample(now, "queue_server_entries"), 0);
   EXPECT_EQ(sample(now, "queue_server_ws_connections"), 2);
+  EXPECT_EQ(sample(now, "queue_server_live_hubs"), 1);  // the watched queue; the other sleeps
+  EXPECT_EQ(sample(now, "queue_server_largest_queue_entries"), 0);
+  EXPECT_GT(sample(now, "queue_server_store_file_bytes").value_or(0), 0);
   EXPECT_GT(sample(now, "process_resident_memory_bytes").value_or(0), 0);
 
   a->close();
   b->close();
   EXPECT_EQ(settle(mp, "queue_server_ws_connections", 0), 0);
+  EXPECT_EQ(settle(mp, "queue_server_live_hubs", 0), 0);
+}
+
+TEST_F(OpsTest, EntriesAndTheLargestQueueFollowJoinsAndLeaves) {
+  auto s = start({{"METRICS_ADDR", "127.0.0.1:0"}, {"QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS", "0"}});
+  const uint16_t mp = metricsPort(*s);
+  ASSERT_NE(mp, 0) << s->log();
+  const std::string big = create(s->port(), "name=big"), small = create(s->port(), "name=small");
+  std::vector<std::unique_ptr<WsClient>> people;
+  auto join = [&](const std::string& id) {
+    people.push_back(connect(s->port(), id));
+    ASSERT_TRUE(people.back()->sendText(R"({"type":"join","name":"x"})"));
+    ASSERT_TRUE(readUntil(*people.back(), "\"type\":\"joined\""));
+  };
+  for (int i = 0; i < 3; ++i) join(big);
+  join(small);
+  EXPECT_EQ(settle(mp, "queue_server_entries", 4), 4);
+  EXPECT_EQ(settle(mp, "queue_server_largest_queue_entries", 3), 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(people[i]->sendText(R"({"type":"done"})"));
+  EXPECT_EQ(settle(mp, "queue_server_largest_queue_entries", 1), 1);
+  EXPECT_EQ(settle(mp, "queue_server_entries", 1), 1);
+}
+
+// Every route and status the service answers with has its series from the start, at 0: the
+// first of each is seen by a rate, not only the ones after it.
+TEST_F(OpsTest, EveryRouteAndStatusIsExportedFromTheStart) {
+  auto s = start({{"METRICS_ADDR", "127.0.0.1:0"}, {"QUEUE_SERVER_MAX_CREATES_PER_HOUR", "2"}});
+  const uint16_t mp = metricsPort(*s);
+  ASSERT_NE(mp, 0) << s->log();
+  const uint16_t port = s->port();
+  const std::string first = scrape(mp);
+  const std::string id = create(port, "name=one");
+  ASSERT_FALSE(id.empty());
+
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+    std::string route;
+    std::string raw;  // sent as it is instead, when set
+  } cases[] = {
+      {"GET", "/", "", "", 200, "/"},
+      {"POST", "/", "", "", 405, "/"},
+      {"GET", "/help.html", "", "", 200, "/help.html"},
+      {"PUT", "/help.html", "", "", 405, "/help.html"},
+      {"GET", "/queues", "", "", 200, "/queues"},
+      {"POST", "/queues", "", "", 405, "/queues"},
+      {"GET", "/new", "", "", 405, "/new"},
+      {"POST", "/new", form, "name=two", 303, "/new"},
+      {"POST", "/new", form + "Origin: https://elsewhere.example\r\n", "name=x", 403, "/new"},
+      {"POST", "/new", form, "name=three", 429, "/new"},  // the third create of this address
+      {"GET", "/q/" + id, "", "", 200, "/q/{id}"},
+      {"GET", "/q/ffffffff", "", "", 303, "/q/{id}"},
+      {"POST", "/q/" + id, "", "", 405, "/q/{id}"},
+      {"GET", "/q/%zz", "", "", 400, "/q/{id}"},
+      {"GET", "/q/" + id + "/ws", "", "", 400, "/q/{id}/ws"},
+      {"GET", "/q/ffffffff/ws", upgrade, "", 404, "/q/{id}/ws"},
+      {"GET", "/q/" + id + "/ws", upgrade + "Origin: https://elsewhere.example\r\n", "", 403, "/q/{id}/ws"},
+      {"POST", "/q/" + id + "/ws", "", "", 405, "/q/{id}/ws"},
+      {"GET", "/q/" + id + "/qr.png", "", "", 200, "/q/{id}/qr.png"},
+      {"GET", "/q/ffffffff/qr.png", "", "", 404, "/q/{id}/qr.png"},
+      {"POST", "/q/" + id + "/qr.png", "", "", 405, "/q/{id}/qr.png"},
+      {"GET", "/nothing", "", "", 404, "other"},
+      {"GET", "/q//ws", "", "", 301, "other"},
+      {"", "", "", "", 400, "other", "garbage\r\n\r\n"},
+      {"", "", "", "", 431, "other", "GET / HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"},
+  };
+  std::map<std::string, double> want;  // series -> replies made
+  for (const Case& c : cases) {
+    HttpReply r = c.raw.empty() ? request(port, c.method, c.target, c.headers, c.body) : rawRequest(port, c.raw);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.head;
+    ++want["queue_server_http_requests_total{route=\"" + c.route + "\",status=\"" + std::to_string(c.status) + "\"}"];
+  }
+  auto ws = connect(port, id);
+  ++want["queue_server_http_requests_total{route=\"/q/{id}/ws\",status=\"101\"}"];
+  ++want["queue_server_http_requests_total{route=\"/new\",status=\"303\"}"];  // the first create
+
+  // Replies this run cannot provoke are there too, the failed create's first among them.
+  for (const char* series : {"queue_server_http_requests_total{route=\"/new\",status=\"500\"}",
+                             "queue_server_http_requests_total{route=\"/q/{id}/qr.png\",status=\"500\"}",
+                             "queue_server_http_requests_total{route=\"/new\",status=\"503\"}"}) {
+    EXPECT_EQ(sample(first, series), 0) << series;
+  }
+  for (const auto& [series, n] : want) {
+    EXPECT_EQ(sample(first, series), 0) << series << " is not exported from the start";
+    EXPECT_EQ(settle(mp, series, n), n) << series;
+  }
+}
+
+// The exposition passes Prometheus's own check (Debian's prometheus package has promtool).
+TEST_F(OpsTest, TheScrapePassesPromtool) {
+  auto s = start({{"METRICS_ADDR", "127.0.0.1:0"}});
+  const uint16_t mp = metricsPort(*s);
+  ASSERT_NE(mp, 0) << s->log();
+  const std::string id = create(s->port(), "name=one");
+  auto c = connect(s->port(), id);
+  ASSERT_TRUE(c->sendText(R"({"type":"join","name":"a"})"));
+  ASSERT_TRUE(readUntil(*c, "\"type\":\"joined\""));
+  EXPECT_EQ(request(mp, "GET", "/backup").status, 200);
+
+  const std::string file = dir() + "/scrape.txt";
+  std::ofstream(file) << scrape(mp);
+  const std::string command = "promtool check metrics < " + file + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
+  const int status = ::pclose(p);
+  ASSERT_NE(WEXITSTATUS(status), 127) << "promtool is missing: scripts/install-deps.sh --test installs it";
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(OpsTest, NothingElseListensUnlessAsked) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/after_strand.hpp"
+#include "metrics/scrape.hpp"
 #include "store/file.hpp"
 #include "store/invariants.hpp"
 #include "store/seed.hpp"
@@ -389,8 +390,13 @@ TEST_F(RegistryTest, SweepRemovesQueuesIdlePastTheLimit) {
   });
   openRegistry();
   now_ = at(kNow + limit + 1);  // a: one millisecond past the limit; b: exactly at it
+  auto removed = [] {
+    return qs::testing::sample(metrics::exposition({}), "queue_server_sweep_removed_total").value_or(-1);
+  };
+  const double removed0 = removed();
   StderrCapture err;
   reg_->runCleanup();
+  EXPECT_EQ(removed(), removed0 + 1);
   const std::string log = err.text();
   EXPECT_NE(log.find(" removing inactive queue 0000000a\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("0000000b"), std::string::npos) << log;
@@ -610,6 +616,85 @@ TEST_F(GroupCommitTest, FailedCommitFailsAllItsCreatesAndKeepsTheTouchForTheNext
   for (const auto& [key, value] : store::testing::bucketPairs(report.value(), "queues"))
     names.insert(decodeMeta(value).value().Name);
   EXPECT_EQ(names, (std::set<std::string>{"kept", "first", "after"}));
+}
+
+// A file on a disk that can be filled: while full, every page write fails as a full disk does.
+class FillableFile : public store::FileWrapper {
+ public:
+  FillableFile(std::unique_ptr<File> f, std::shared_ptr<std::atomic<bool>> full)
+      : FileWrapper(std::move(f)), full_(std::move(full)) {}
+  Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
+    if (*full_) return fail("No space left on device");
+    return inner().writeAt(buf, n, off);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> full_;
+};
+
+// Failed commits are logged a line a minute, counted by what they carried, and three in a row
+// make the store unwritable until one succeeds.
+TEST_F(RegistryTest, FailedCommitsShowInTheLogTheFiguresAndTheStoresState) {
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  openRegistry([full](std::unique_ptr<store::File> f) -> std::unique_ptr<store::File> {
+    return std::make_unique<FillableFile>(std::move(f), full);
+  });
+  auto joined = create("joined");
+  auto idle = create("idle");
+  ASSERT_NE(joined, nullptr);
+  ASSERT_NE(idle, nullptr);
+  auto failures = [](const std::string& op) {
+    return qs::testing::sample(metrics::exposition({}),
+                           "queue_server_store_commit_failures_total{op=\"" + op + "\"}")
+        .value_or(-1);
+  };
+  const double creates0 = failures("create"), touches0 = failures("touch"), sweeps0 = failures("sweep");
+  const std::string line = "store commit failed: No space left on device (DB=" + path_ + ")";
+  auto failingCreate = [&] {
+    std::promise<Made> done;
+    reg_->create("lost", [&](Made r) { done.set_value(std::move(r)); });
+    Made r = done.get_future().get();
+    EXPECT_FALSE(r.ok());
+  };
+
+  StderrCapture err;
+  *full = true;
+  failingCreate();
+  EXPECT_FALSE(reg_->unwritable().has_value());
+  // A join's activity write fails on its own commit; it waits for the next one then.
+  now_ = at(kNow + 1000);
+  reg_->touch(joined->meta.ID);
+  reg_->flushStore();
+  EXPECT_FALSE(reg_->unwritable().has_value());
+  failingCreate();
+  EXPECT_EQ(reg_->unwritable(), "No space left on device");
+  // The sweep's deletes fail too; the queue has left the directory all the same. Its failure
+  // comes more than a minute after the last line, so it is logged, with the count held back.
+  now_ = at(kNow + 15 * kDay);
+  reg_->touch(joined->meta.ID);  // keeps this one live past the sweep
+  reg_->runCleanup();
+  EXPECT_EQ(reg_->get(idle->meta.ID), nullptr);
+  EXPECT_EQ(failures("create"), creates0 + 2);
+  EXPECT_GE(failures("touch"), touches0 + 2);  // the waiting write goes with each later commit
+  EXPECT_EQ(failures("sweep"), sweeps0 + 1);
+
+  *full = false;
+  auto after = create("after");
+  ASSERT_NE(after, nullptr);
+  EXPECT_FALSE(reg_->unwritable().has_value());
+  const std::string log = err.text();
+  EXPECT_NE(log.find(" " + line + "\n"), std::string::npos) << log;
+  // Held back: the touch's commit and the second create's.
+  EXPECT_NE(log.find(" " + line + " (2 similar lines suppressed)\n"), std::string::npos) << log;
+  std::size_t lines = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+
+  // The delete and the activity time that failed went with the good commit.
+  EXPECT_FALSE(liveRecord(*reg_, idle->meta.ID).has_value());
+  auto rec = decodeMeta(liveRecord(*reg_, joined->meta.ID).value_or(""));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->LastActiveAt, kNow + 15 * kDay);
 }
 
 TEST_F(RegistryTest, SweepDeletesInOneCommit) {
