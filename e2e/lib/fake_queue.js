@@ -14,6 +14,21 @@ export function pageBytes(name) {
   return readFileSync(new URL(name, STATIC));
 }
 
+// The files the pages load, by path, with the types the server gives them.
+const FILES = {
+  '/common.js': 'text/javascript; charset=utf-8',
+  '/sw.js': 'text/javascript; charset=utf-8',
+  '/app.webmanifest': 'application/manifest+json',
+  '/icon-192.png': 'image/png',
+  '/icon-512.png': 'image/png',
+};
+
+// The served form of one of those files, or null for any other path.
+export function staticFile(pathname) {
+  const contentType = FILES[pathname];
+  return contentType ? { status: 200, contentType, body: pageBytes(pathname.slice(1)) } : null;
+}
+
 // An entry as the server's snapshot carries it. Ids are 16 hex digits derived from the number.
 export function entry(number, fields = {}) {
   return {
@@ -52,6 +67,7 @@ export class FakeQueue {
       const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
       if (pathname === '/') return html('about.html');
       if (pathname === '/help.html') return html('help.html');
+      if (staticFile(pathname)) return route.fulfill(staticFile(pathname));
       if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
       if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 200, contentType: 'image/png', body: GREY_PIXEL });
       return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
@@ -77,6 +93,12 @@ export class FakeQueue {
 
   send(msg) {
     this.socket.send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+  }
+
+  // Closes the page's current socket as a server going down for a restart does: close code 1012,
+  // reason "restart".
+  async restart() {
+    await this.socket.close({ code: 1012, reason: 'restart' });
   }
 
   // Messages of `type` the pages sent, oldest first.

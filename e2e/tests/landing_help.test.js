@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { axeViolations } from '../lib/axe.js';
 import { PHONE, eventually, launch } from '../lib/browser.js';
-import { ORIGIN, pageBytes } from '../lib/fake_queue.js';
+import { ORIGIN, pageBytes, staticFile } from '../lib/fake_queue.js';
 import { startPageServer } from '../lib/page_server.js';
 
 const NBSP = '\u00a0';
@@ -27,6 +27,7 @@ async function setup({ queues } = {}) {
     const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
     if (pathname === '/' && req.method() === 'GET') return html('about.html');
     if (pathname === '/help.html') return html('help.html');
+    if (staticFile(pathname)) return route.fulfill(staticFile(pathname));
     if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
     if (pathname === '/queues') return queues ? queues(route) : route.fulfill({ contentType: 'application/json', body: '[]' });
     return route.fulfill({ status: 404, body: '404 page not found\n' });

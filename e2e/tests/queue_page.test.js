@@ -75,8 +75,8 @@ describe('first visit and joining', () => {
     await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.id), 'ni'));
 
     await page.fill('#ni', '  Аня  ');
-    await page.keyboard.press('Enter'); // not a form: Enter sends nothing
-    await page.getByRole('button', { name: 'Встать', exact: true }).click();
+    // Enter in the name field joins, as "Встать" does.
+    await page.keyboard.press('Enter');
     const { msg } = await q.next('join');
     assert.deepEqual(msg, { type: 'join', name: 'Аня' });
     assert.equal(await visible(page, '#jf'), false);
@@ -236,16 +236,21 @@ describe('actions', () => {
     assert.deepEqual((await q.next('mark_done')).msg, { type: 'mark_done', entryId: entry(1).id });
     assert.equal(await page.locator('.confirm').count(), 0);
 
-    // Leaving: forgets the token at once, before the server answers.
+    // Leaving: the entry is no longer shown as ours at once, but the token is kept until a
+    // snapshot without the entry shows the leave done.
     q.send({ type: 'joined', yourToken: 'c'.repeat(32), yourEntryId: entry(2).id });
     await eventually(async () => assert.equal(await token(page), 'c'.repeat(32)));
     await page.locator('.card.mine').getByRole('button', { name: 'Ухожу', exact: true }).click();
     await expectText(page, '.confirm p', 'Покинуть очередь?');
     await page.locator('.confirm').getByRole('button', { name: 'Ухожу', exact: true }).click();
     assert.deepEqual((await q.next('done')).msg, { type: 'done' });
-    assert.equal(await token(page), null);
     await eventually(async () => assert.equal(await visible(page, '#js'), true));
     assert.equal(await page.locator('.card.mine').count(), 0);
+    assert.equal(await text(page, '#lv'), 'Выходим из очереди…');
+    assert.equal(await token(page), 'c'.repeat(32));
+    q.send(state([entry(5), entry(1), entry(3), entry(4)]));
+    await expectText(page, '#lv', 'Вы вышли из очереди');
+    assert.equal(await token(page), null);
     await context.close();
   });
 

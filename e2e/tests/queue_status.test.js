@@ -88,10 +88,10 @@ describe('own status', () => {
     const snap = state(line, { avgInterval: 40 });
     // place index, what the card says
     const cases = [
-      { n: 1, place: 'вы первый', wait: '' },
-      { n: 2, place: 'перед вами 1 человек', wait: 'ожид. ~40 с' },
-      { n: 3, place: 'перед вами 2 человека', wait: 'ожид. ~80 с' },
-      { n: 7, place: 'перед вами 5 человек', wait: 'ожид. ~3 мин' },
+      { n: 1, place: 'вы первый — подходите', wait: '' },
+      { n: 2, place: 'перед вами 1 человек', wait: 'ожидание ~40 с' },
+      { n: 3, place: 'перед вами 2 человека', wait: 'ожидание ~80 с' },
+      { n: 7, place: 'перед вами 5 человек', wait: 'ожидание ~3 мин' },
     ];
     const people = [];
     for (const c of cases) {
@@ -183,7 +183,7 @@ describe('alerts', () => {
 
     // A reload meets the same events again and stays silent; the choice is remembered.
     await me.q.open(me.page, { entryId: entry(3).id, snapshot: line(entry(3), entry(4)) });
-    await expectText(me.page, '#me-place', 'вы первый');
+    await expectText(me.page, '#me-place', 'вы первый — подходите');
     assert.equal(await me.page.isChecked('#al-on'), true);
     await me.page.waitForTimeout(200);
     assert.deepEqual(await calls(me.page), []);
@@ -207,7 +207,7 @@ describe('removal and restart notices', () => {
     const both = state([entry(1, { name: 'Аня' }), entry(2, { name: 'Борис' })]);
     await anna.q.open(anna.page, { entryId: entry(1).id, snapshot: both });
     await boris.q.open(boris.page, { entryId: entry(2).id, snapshot: both });
-    await expectText(anna.page, '#me-place', 'вы первый');
+    await expectText(anna.page, '#me-place', 'вы первый — подходите');
 
     const onlyBoris = state([entry(2, { name: 'Борис' })]);
     anna.q.send(onlyBoris);
@@ -266,13 +266,14 @@ describe('removal and restart notices', () => {
 
 describe('wait estimate', () => {
   test('places multiply the interval between departures, falling back to the stay length', async () => {
+    const LATER = 'время ожидания появится после 3 ушедших';
     const line = [1, 2, 3, 4, 5].map((n) => entry(n));
     const cases = [
-      { name: 'interval known', opts: { avgInterval: 3, avgDuration: 12.4 }, want: ['первый', 'ожид. ~3 с', 'ожид. ~6 с', 'ожид. ~9 с', 'ожид. ~12 с'] },
-      { name: 'interval in minutes', opts: { avgInterval: 150, avgDuration: 900 }, want: ['первый', 'ожид. ~3 мин', 'ожид. ~5 мин', 'ожид. ~8 мин', 'ожид. ~10 мин'] },
-      { name: 'interval null', opts: { avgInterval: null, avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'] },
-      { name: 'interval missing', opts: { avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'] },
-      { name: 'nothing known', opts: {}, want: ['первый', 'ожид. ?', 'ожид. ?', 'ожид. ?', 'ожид. ?'] },
+      { name: 'interval known', opts: { avgInterval: 3, avgDuration: 12.4 }, want: ['первый', 'ожид. ~3 с', 'ожид. ~6 с', 'ожид. ~9 с', 'ожид. ~12 с'], own: 'ожидание ~9 с' },
+      { name: 'interval in minutes', opts: { avgInterval: 150, avgDuration: 900 }, want: ['первый', 'ожид. ~3 мин', 'ожид. ~5 мин', 'ожид. ~8 мин', 'ожид. ~10 мин'], own: 'ожидание ~8 мин' },
+      { name: 'interval null', opts: { avgInterval: null, avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'], own: LATER },
+      { name: 'interval missing', opts: { avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'], own: LATER },
+      { name: 'nothing known', opts: {}, want: ['первый', 'ожид. ?', 'ожид. ?', 'ожид. ?', 'ожид. ?'], own: LATER },
     ];
     const p = await person();
     const q2 = await person({ device: DESKTOP });
@@ -283,7 +284,8 @@ describe('wait estimate', () => {
         x.q.send(state(line, c.opts));
         await eventually(async () => assert.deepEqual(await x.page.locator('#ql .wait').allTextContents(), c.want, c.name));
       }
-      assert.equal(await text(p.page, '#me-wait'), c.want[3], c.name);
+      // The status card counts on the pace of the head alone, and says so while it is unknown.
+      assert.equal(await text(p.page, '#me-wait'), c.own, c.name);
     }
     await done(p, q2);
   });
@@ -298,7 +300,7 @@ describe('connection health', () => {
     for (const x of [a, b]) {
       x.q.greeter = () => ({ entryId: entry(1).id, snapshot: state([entry(1)]) });
       await x.page.goto(x.q.url);
-      await expectText(x.page, '#me-place', 'вы первый');
+      await expectText(x.page, '#me-place', 'вы первый — подходите');
     }
     // Pings go out while all is well, each carrying the token, and the bar stays hidden.
     await eventually(async () => assert.ok(a.q.sent('init').length >= 3));
@@ -328,7 +330,7 @@ describe('connection health', () => {
       assert.ok(Date.now() - t0 < 1900, `reconnected after ${Date.now() - t0} ms`);
       // A replacement made at once does not flash the red bar.
       assert.equal(await visible(b.page, '#disc'), false);
-      await expectText(b.page, '#me-place', 'вы первый');
+      await expectText(b.page, '#me-place', 'вы первый — подходите');
     }
     await done(a, b);
   });
@@ -370,14 +372,19 @@ describe('actions while the connection is down', () => {
     assert.equal(await visible(p.page, '#me'), false);
     assert.equal(p.q.sent('done').length, 0);
 
-    // The server still knows the token: hello names the entry and the page leaves.
+    // The server still knows the token: hello names the entry and the page leaves; the token goes
+    // once a snapshot without the entry arrives.
     assert.equal(await token(p.page), tk);
+    assert.equal(await text(p.page, '#lv'), 'Выходим из очереди…');
     p.q.greeter = (init) => ({ entryId: init.token === tk ? entry(2).id : null, snapshot: snap });
-    await p.q.next('done');
-    await eventually(async () => assert.equal(await token(p.page), null));
+    const { index } = await p.q.next('done');
     const inits = p.q.sent('init');
     assert.equal(inits[inits.length - 1].token, tk);
-    assert.equal(p.q.received[p.q.received.length - 1].type, 'done');
+    assert.equal(p.q.received[index - 1].type, 'init');
+    assert.equal(await token(p.page), tk);
+    p.q.send(state([entry(1)]));
+    await eventually(async () => assert.equal(await token(p.page), null));
+    await expectText(p.page, '#lv', 'Вы вышли из очереди');
     await done(p);
   });
 
@@ -460,18 +467,44 @@ describe('focus and live region', () => {
     await done(p);
   });
 
-  test('new refusals of the server show short notices', async () => {
-    const p = await person();
+  test('refusals of the server stay beside the join form until the person acts', async () => {
+    // No pings: the clock runs past the ping time, and the fake answers none.
+    const p = await person({ timing: { pingMs: 1e9 } });
+    await p.page.clock.install();
     await p.q.open(p.page, { snapshot: state([entry(1)]) });
     const cases = [
       ['too_many_joins', 'Слишком много действий — подождите минуту'],
       ['too_many_entries', 'С этой сети уже слишком много номеров'],
       ['queue_full', 'Очередь заполнена'],
+      ['too_many_pending', 'С вашей сети уже отмечено слишком много людей — подождите, пока они вернутся или уйдут'],
+      ['recently_restored', 'Этот человек недавно вернул своё место — отметить его снова пока нельзя'],
     ];
     for (const [reason, want] of cases) {
+      if (await visible(p.page, '#jb')) await p.page.click('#jb');
+      await p.page.fill('#ni', 'Аня');
+      await p.page.press('#ni', 'Enter');
+      await p.q.next('join', p.q.received.length - 1);
       p.q.send({ reason, type: 'error' });
-      await expectText(p.page, '#toast', want);
+      await expectText(p.page, '#er-txt', want);
+      await expectText(p.page, '#live', want);
+      // Not a notice that goes by itself: still there long after, right under the join section.
+      await p.page.clock.runFor(10000);
+      assert.equal(await visible(p.page, '#er'), true, reason);
+      assert.equal(await p.page.locator('#toast').evaluate((t) => t.classList.contains('show')), false);
+      assert.equal(await p.page.evaluate(() => document.getElementById('js').nextElementSibling.id), 'er');
+      // The next thing the person does answers it.
+      await p.page.click('#jb');
+      assert.equal(await visible(p.page, '#er'), false, reason);
     }
+    // A refusal of a mark, in line: shown at the same place, closed by "Понятно".
+    p.q.send({ type: 'hello', yourEntryId: entry(2).id });
+    p.q.send(state([entry(1), entry(2)]));
+    await eventually(async () => assert.equal(await visible(p.page, '#js'), false));
+    p.q.send({ reason: 'too_many_pending', type: 'error' });
+    await expectText(p.page, '#er-txt', cases[3][1]);
+    assert.equal(await visible(p.page, '#er'), true);
+    await p.page.getByRole('button', { name: 'Понятно' }).click();
+    assert.equal(await visible(p.page, '#er'), false);
     await done(p);
   });
 });
@@ -510,7 +543,7 @@ describe('sharing and the room display', () => {
     p.q.send({ type: 'hello', yourEntryId: null });
     p.q.send(state([entry(4), entry(5), entry(6), entry(7), entry(8), entry(9), entry(10)]));
     await expectText(p.page, '#bd-now', '№4');
-    assert.equal(await text(p.page, '#bd-next'), '5 6 7 8 9');
+    assert.equal(await text(p.page, '#bd-next'), '5 6 7');
     assert.equal(await text(p.page, '#bd-name'), 'Кабинет 428');
     assert.equal(await p.page.getAttribute('#bd-qr', 'src'), '/q/abcd1234/qr.png');
     assert.equal(await p.page.locator('button:visible').count(), 0);
