@@ -48,10 +48,13 @@ export function state(entries, { name = 'Кабинет 428', avgDuration = null
 }
 
 export class FakeQueue {
-  constructor(context, id = 'abcd1234') {
+  // With `origin` (a page server on loopback, a secure context where service workers exist) the
+  // pages come from there and only the live channel is scripted.
+  constructor(context, id = 'abcd1234', { origin } = {}) {
     this.context = context;
     this.id = id;
-    this.url = `${ORIGIN}/q/${id}`;
+    this.origin = origin;
+    this.url = `${origin ?? ORIGIN}/q/${id}`;
     this.sockets = [];
     this.received = []; // every message the pages sent, parsed, oldest first
     // When set, every "init" is answered as the server would: greeter(init) gives the entry id the
@@ -62,16 +65,7 @@ export class FakeQueue {
   }
 
   async install() {
-    await this.context.route(`${ORIGIN}/**`, (route) => {
-      const { pathname } = new URL(route.request().url());
-      const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
-      if (pathname === '/') return html('about.html');
-      if (pathname === '/help.html') return html('help.html');
-      if (staticFile(pathname)) return route.fulfill(staticFile(pathname));
-      if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
-      if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 200, contentType: 'image/png', body: GREY_PIXEL });
-      return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
-    });
+    if (!this.origin) await this.routePages();
     await this.context.routeWebSocket(/\/q\/[^/]+\/ws$/, (ws) => {
       this.sockets.push(ws);
       ws.onMessage((text) => {
@@ -85,6 +79,19 @@ export class FakeQueue {
       });
     });
     return this;
+  }
+
+  async routePages() {
+    await this.context.route(`${ORIGIN}/**`, (route) => {
+      const { pathname } = new URL(route.request().url());
+      const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
+      if (pathname === '/') return html('about.html');
+      if (pathname === '/help.html') return html('help.html');
+      if (staticFile(pathname)) return route.fulfill(staticFile(pathname));
+      if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
+      if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 200, contentType: 'image/png', body: GREY_PIXEL });
+      return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
+    });
   }
 
   get socket() {
