@@ -577,6 +577,13 @@ describe('accessibility of every state', () => {
     { name: 'pending', entryId: entry(1).id, snap: state([entry(1, { status: 'pending_removal', pendingBy: [2], pendingAt: now }), entry(2)]) },
     { name: 'removed', entryId: entry(1).id, snap: state([entry(1)]), then: state([entry(2)]) },
     { name: 'empty', entryId: null, snap: state([]) },
+    // The newer states: a refusal on the screen, a leave on its way, the calm restart bar.
+    { name: 'refused', entryId: null, snap: state([entry(1)]), act: (p) => p.q.send({ type: 'error', reason: 'too_many_pending' }), shows: '#er' },
+    { name: 'leaving', entryId: entry(1).id, snap: state([entry(1)]), act: async (p) => {
+      await p.page.locator('.card.mine').getByRole('button', { name: 'Ухожу' }).click();
+      await p.page.locator('.confirm').getByRole('button', { name: 'Ухожу' }).click();
+    }, shows: '#lv' },
+    { name: 'restarting', entryId: entry(1).id, snap: state([entry(1), entry(2)], { avgInterval: 20 }), act: (p) => p.q.restart(), shows: '#disc' },
   ];
   for (const device of [PHONE, DESKTOP]) {
     const dev = device === PHONE ? 'phone' : 'desktop';
@@ -592,9 +599,13 @@ describe('accessibility of every state', () => {
         if (s.name === 'participant') {
           await p.page.locator('.card.mine').getByRole('button', { name: 'Ухожу' }).click();
         }
+        if (s.act) {
+          await s.act(p);
+          await eventually(async () => assert.equal(await visible(p.page, s.shows), true));
+        }
         assert.deepEqual(await axeViolations(p.page), [], s.name);
         // The newer controls are large enough to hit with a thumb.
-        for (const sel of ['#sh', '#al', '#me', '#nt-rejoin', '#nt-close', '#me-left + button', '#bl']) {
+        for (const sel of ['#sh', '#al', '#al-n', '#me', '#nt-rejoin', '#nt-close', '#me-left + button', '#bl', '#pl', '#er-ok']) {
           const box = await p.page.locator(sel).first().boundingBox();
           if (box) assert.ok(box.height >= 44 && box.width >= 44, `${s.name} ${sel} ${box.width}x${box.height}`);
         }
