@@ -954,7 +954,7 @@ describe('the door screen', () => {
     await expectText(p.page, '#bd-now', '№9996');
     assert.equal(await text(p.page, '#bd-next'), '9997 9998 9999');
     assert.equal(await text(p.page, '#bd-count'), 'в очереди: 6 · обслужено: 0');
-    assert.equal(await text(p.page, '#bd-link'), 'queue.test/q/abcd1234');
+    assert.equal(await text(p.page, '#bd-link'), 'queue.test\u200b/q/abcd1234');
     assert.equal(await p.page.getAttribute('#bd-poster', 'href'), '/q/abcd1234/poster');
     for (const [w, h] of SIZES) {
       await p.page.setViewportSize({ width: w, height: h });

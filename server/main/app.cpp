@@ -117,7 +117,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
 
   // The files the pages load: the shared script, the service worker (at the root, so that its
   // scope covers every queue page), the web app manifest and its icons.
-  for (std::string_view name : {"common.js", "sw.js", "app.webmanifest", "icon-192.png", "icon-512.png"}) {
+  for (std::string_view name :
+       {"common.js", "sw.js", "app.webmanifest", "icon-192.png", "icon-512.png"}) {
     router->handle("GET /" + std::string(name),
                    [name](const std::shared_ptr<Exchange>& ex) { servePage(ex, name); });
   }

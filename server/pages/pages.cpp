@@ -43,13 +43,16 @@ Reply textReply(int status, std::string_view text) {
 
 void appendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+    const char* ref = c == '&'    ? "&amp;"
+                      : c == '<'  ? "&lt;"
+                      : c == '>'  ? "&gt;"
+                      : c == '"'  ? "&quot;"
+                      : c == '\'' ? "&#39;"
+                                  : nullptr;
+    if (ref) {
+      out += ref;
+    } else {
+      out += c;
     }
   }
 }
