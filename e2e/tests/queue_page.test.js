@@ -379,6 +379,27 @@ describe('connection', () => {
 });
 
 describe('layout', () => {
+  test('the first snapshot, arriving after the first paint, moves nothing on the screen', async () => {
+    for (const entries of [[], [1, 2, 3, 4, 5].map((n) => entry(n))]) {
+      const { context, page, q } = await setup();
+      await page.goto(q.url);
+      await q.next('init');
+      await page.waitForTimeout(300);
+      q.send({ type: 'hello', yourEntryId: null });
+      q.send(state(entries, { name: 'Кабинет 428' }));
+      await eventually(async () => assert.equal(await page.locator('#ql .card').count(), entries.length));
+      const cls = await page.evaluate(() => new Promise((resolve) => {
+        let sum = 0;
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) if (!e.hadRecentInput) sum += e.value; })
+          .observe({ type: 'layout-shift', buffered: true });
+        setTimeout(() => resolve(sum), 300);
+      }));
+      assert.ok(cls < 0.1, `CLS ${cls} with ${entries.length} entries`);
+      assert.equal(await page.locator('footer').isVisible(), true);
+      await context.close();
+    }
+  });
+
   for (const [label, device] of [['phone', PHONE], ['desktop', DESKTOP]]) {
     test(`nothing overflows the window on ${label}`, async () => {
       const { context, page, q } = await setup({ device });
