@@ -14,6 +14,21 @@ export function pageBytes(name) {
   return readFileSync(new URL(name, STATIC));
 }
 
+// The files the pages load, by path, with the types the server gives them.
+const FILES = {
+  '/common.js': 'text/javascript; charset=utf-8',
+  '/sw.js': 'text/javascript; charset=utf-8',
+  '/app.webmanifest': 'application/manifest+json',
+  '/icon-192.png': 'image/png',
+  '/icon-512.png': 'image/png',
+};
+
+// The served form of one of those files, or null for any other path.
+export function staticFile(pathname) {
+  const contentType = FILES[pathname];
+  return contentType ? { status: 200, contentType, body: pageBytes(pathname.slice(1)) } : null;
+}
+
 // An entry as the server's snapshot carries it. Ids are 16 hex digits derived from the number.
 export function entry(number, fields = {}) {
   return {
@@ -33,10 +48,13 @@ export function state(entries, { name = 'Кабинет 428', avgDuration = null
 }
 
 export class FakeQueue {
-  constructor(context, id = 'abcd1234') {
+  // With `origin` (a page server on loopback, a secure context where service workers exist) the
+  // pages come from there and only the live channel is scripted.
+  constructor(context, id = 'abcd1234', { origin } = {}) {
     this.context = context;
     this.id = id;
-    this.url = `${ORIGIN}/q/${id}`;
+    this.origin = origin;
+    this.url = `${origin ?? ORIGIN}/q/${id}`;
     this.sockets = [];
     this.received = []; // every message the pages sent, parsed, oldest first
     // When set, every "init" is answered as the server would: greeter(init) gives the entry id the
@@ -47,15 +65,7 @@ export class FakeQueue {
   }
 
   async install() {
-    await this.context.route(`${ORIGIN}/**`, (route) => {
-      const { pathname } = new URL(route.request().url());
-      const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
-      if (pathname === '/') return html('about.html');
-      if (pathname === '/help.html') return html('help.html');
-      if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
-      if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 200, contentType: 'image/png', body: GREY_PIXEL });
-      return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
-    });
+    if (!this.origin) await this.routePages();
     await this.context.routeWebSocket(/\/q\/[^/]+\/ws$/, (ws) => {
       this.sockets.push(ws);
       ws.onMessage((text) => {
@@ -71,12 +81,31 @@ export class FakeQueue {
     return this;
   }
 
+  async routePages() {
+    await this.context.route(`${ORIGIN}/**`, (route) => {
+      const { pathname } = new URL(route.request().url());
+      const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
+      if (pathname === '/') return html('about.html');
+      if (pathname === '/help.html') return html('help.html');
+      if (staticFile(pathname)) return route.fulfill(staticFile(pathname));
+      if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
+      if (/^\/q\/[^/]+\/qr\.png$/.test(pathname)) return route.fulfill({ status: 200, contentType: 'image/png', body: GREY_PIXEL });
+      return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
+    });
+  }
+
   get socket() {
     return this.sockets[this.sockets.length - 1];
   }
 
   send(msg) {
     this.socket.send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+  }
+
+  // Closes the page's current socket as a server going down for a restart does: close code 1012,
+  // reason "restart".
+  async restart() {
+    await this.socket.close({ code: 1012, reason: 'restart' });
   }
 
   // Messages of `type` the pages sent, oldest first.

@@ -3,7 +3,7 @@
 // that follows a redirect).
 import http from 'node:http';
 
-import { pageBytes } from './fake_queue.js';
+import { pageBytes, staticFile } from './fake_queue.js';
 
 // `handlers` maps "METHOD /path" to (req, res, body) => void.
 export async function startPageServer(handlers = {}) {
@@ -17,6 +17,11 @@ export async function startPageServer(handlers = {}) {
       if (own) return own(req, res, body);
       const page = { '/': 'about.html', '/help.html': 'help.html' }[pathname] ??
           (/^\/q\/[^/]+$/.test(pathname) ? 'index.html' : null);
+      const file = staticFile(pathname);
+      if (req.method === 'GET' && file) {
+        res.writeHead(200, { 'Content-Type': file.contentType });
+        return res.end(file.body);
+      }
       if (req.method === 'GET' && page) {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
         return res.end(pageBytes(page));

@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { axeViolations } from '../lib/axe.js';
 import { PHONE, eventually, launch } from '../lib/browser.js';
-import { ORIGIN, pageBytes } from '../lib/fake_queue.js';
+import { ORIGIN, pageBytes, staticFile } from '../lib/fake_queue.js';
 import { startPageServer } from '../lib/page_server.js';
 
 const NBSP = '\u00a0';
@@ -27,6 +27,7 @@ async function setup({ queues } = {}) {
     const html = (name) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageBytes(name) });
     if (pathname === '/' && req.method() === 'GET') return html('about.html');
     if (pathname === '/help.html') return html('help.html');
+    if (staticFile(pathname)) return route.fulfill(staticFile(pathname));
     if (/^\/q\/[^/]+$/.test(pathname)) return html('index.html');
     if (pathname === '/queues') return queues ? queues(route) : route.fulfill({ contentType: 'application/json', body: '[]' });
     return route.fulfill({ status: 404, body: '404 page not found\n' });
@@ -87,6 +88,60 @@ describe('landing page: the list of queues', () => {
   });
 });
 
+describe('landing page: the first screen', () => {
+  // Layout shifts as the browser reports them, summed over the page's life so far.
+  const shifts = (page) => page.evaluate(() => new Promise((resolve) => {
+    let sum = 0;
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) if (!e.hadRecentInput) sum += e.value; })
+      .observe({ type: 'layout-shift', buffered: true });
+    setTimeout(() => resolve(sum), 300);
+  }));
+
+  test('sixteen queues arriving after the first paint move nothing; the form is on the first screen', async () => {
+    const createdAt = Date.UTC(2026, 0, 5, 9, 30);
+    const list = Array.from({ length: 16 }, (_, i) => ({ id: `0000000${i.toString(16)}`, name: `Очередь ${i}`, createdAt, count: i }));
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const { context, page } = await setup({ queues: async (route) => { await gate; return json(list)(route); } });
+    await page.setViewportSize({ width: 360, height: 640 });
+    await page.goto(`${ORIGIN}/`);
+    await page.waitForTimeout(300);
+    const form = await page.locator('#nf button').boundingBox();
+    assert.ok(form.y + form.height <= 640, `the create button ends at ${form.y + form.height}`);
+    const box = await page.locator('#ul').boundingBox();
+    assert.ok(box.y + box.height <= 640 && box.height >= 44, `the checkbox row ${JSON.stringify(box)}`);
+    release();
+    await eventually(async () => assert.equal((await items(page)).length, 16));
+    const cls = await shifts(page);
+    assert.ok(cls < 0.1, `CLS ${cls}`);
+    assert.equal(await page.locator('.after').first().isVisible(), true);
+    await context.close();
+  });
+
+  test('queues with the same name are told apart by the time they were made', async () => {
+    const at = (h, m, s = 0) => Date.UTC(2026, 0, 5, h, m, s);
+    const list = [
+      { id: 'a0000001', name: 'Касса', createdAt: at(6, 5), count: 0 },
+      { id: 'a0000002', name: 'Касса', createdAt: at(8, 40, 10), count: 1 },
+      { id: 'a0000003', name: 'Касса', createdAt: at(8, 40, 50), count: 2 },
+      { id: 'a0000004', name: 'Окно 3', createdAt: at(8, 40, 50), count: 0 },
+    ];
+    const { context, page } = await setup({ queues: json(list) });
+    await page.goto(`${ORIGIN}/`);
+    await eventually(async () => assert.equal((await items(page)).length, 4));
+    const date = await page.evaluate((ms) =>
+      new Date(ms).toLocaleDateString('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' }), at(6, 5));
+    // Moscow is three hours ahead; two made in the same minute get their seconds.
+    assert.deepEqual(await page.locator('#ql .meta').allTextContents(), [
+      `Создана ${date} в 09:05${SEP}пусто`,
+      `Создана ${date} в 11:40:10${SEP}1${NBSP}человек`,
+      `Создана ${date} в 11:40:50${SEP}2${NBSP}человека`,
+      `Создана ${date}${SEP}пусто`,
+    ]);
+    await context.close();
+  });
+});
+
 describe('landing page: creating a queue', () => {
   // A real server on loopback: the page's fetch must follow a genuine redirect.
   async function withServer(answer, run) {
@@ -121,6 +176,18 @@ describe('landing page: creating a queue', () => {
         body: 'name=%D0%9A%D0%B0%D1%81%D1%81%D0%B0%20%26%20%D0%BF%D1%80%D0%B8%D1%91%D0%BC%20%3D%202',
         contentType: 'application/x-www-form-urlencoded',
       }]);
+    });
+  });
+
+  test('"Не показывать в общем списке" sends unlisted=1 beside the name', async () => {
+    await withServer(created, async (page, url, posts) => {
+      await page.goto(`${url}/`);
+      await page.fill('#qname', 'Кабинет 5');
+      await page.getByText('Не показывать в общем списке').click();
+      assert.equal(await page.isChecked('#unl'), true);
+      await page.getByRole('button', { name: 'Создать' }).click();
+      await page.waitForURL(`${url}/q/0a1b2c3d`);
+      assert.deepEqual(posts.map((p) => p.body), ['name=%D0%9A%D0%B0%D0%B1%D0%B8%D0%BD%D0%B5%D1%82%205&unlisted=1']);
     });
   });
 
@@ -187,6 +254,8 @@ describe('help page', () => {
       'Нажмите Взять номер — можно указать имя или псевдоним, или пропустить.',
       'Когда закончите — нажмите Ухожу, чтобы освободить место.',
       'Знаете место, где люди часто стоят в живой очереди? Создайте свою очередь и распечатайте QR-код.',
+      'Если вас отметили по ошибке, нажмите Вернуть моё место — после этого пять минут те же участники не смогут снова отметить вас или проголосовать за ваше удаление.',
+      'На iPhone и iPad уведомления приходят, только если добавить страницу очереди на экран «Домой»',
     ]) {
       assert.ok(body.includes(want), `help page holds ${JSON.stringify(want)}`);
     }

@@ -195,3 +195,98 @@ test('a link that goes silent, and a leave confirmed while the link is down', as
     await proxy.close();
   }
 });
+
+test('a leave tapped into a link that has silently died still goes through', async () => {
+  const { LinkProxy } = await import('../lib/proxy.js');
+  const proxy = await new LinkProxy(server.port).start();
+  const anna = await person(PHONE);
+  await anna.context.addInitScript(() => { window.qsTiming = { pingMs: 1000, answerMs: 1000 }; });
+  const boris = await person(DESKTOP);
+  const A = anna.page, B = boris.page;
+  try {
+    const created = await fetch(`${server.url}/new`, {
+      method: 'POST', redirect: 'manual', body: 'name=Окно',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Origin: server.url },
+    });
+    const qpath = new URL(created.headers.get('location'), server.url).pathname;
+    const key = `qt:${qpath.split('/').pop()}`;
+    await A.goto(`${proxy.url}${qpath}`);
+    await join(A, 'Аня');
+    await B.goto(`${server.url}${qpath}`);
+    await join(B, 'Борис');
+    await eventually(async () => assert.deepEqual(await names(A), ['Аня', 'Борис']), WAIT);
+
+    // The link dies without a close; the page still takes its socket for open and sends the leave.
+    proxy.silence();
+    await click(A, '.card.mine', 'Ухожу');
+    await click(A, '.confirm', 'Ухожу');
+    assert.equal(await A.locator('#lv').textContent(), 'Выходим из очереди…');
+    assert.match(await A.evaluate((k) => localStorage.getItem(k), key), /^[0-9a-f]{32}$/);
+    await B.waitForTimeout(500);
+    assert.deepEqual(await names(B), ['Аня', 'Борис'], 'the first leave was lost on the way');
+    proxy.up();
+    await eventually(async () => assert.deepEqual(await names(B), ['Борис']), WAIT);
+    await eventually(async () => assert.equal(await A.locator('#lv').textContent(), 'Вы вышли из очереди'), WAIT);
+    assert.equal(await A.evaluate((k) => localStorage.getItem(k), key), null);
+    assert.equal(await visible(A, '#nt'), false);
+    for (const p of [anna, boris]) assert.deepEqual(p.errors, []);
+  } finally {
+    await anna.context.close();
+    await boris.context.close();
+    await proxy.close();
+  }
+});
+
+test('the poster is one A4 sheet whose QR code leads to the queue', async () => {
+  const { execFileSync } = await import('node:child_process');
+  const { writeFileSync } = await import('node:fs');
+  const { axeViolations } = await import('../lib/axe.js');
+  const p = await person(DESKTOP);
+  const make = async (name) => {
+    const r = await fetch(`${server.url}/new`, {
+      method: 'POST', redirect: 'manual', body: `name=${encodeURIComponent(name)}`,
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Origin: server.url },
+    });
+    return new URL(r.headers.get('location'), server.url).pathname;
+  };
+  try {
+    const names = ['Кабинет 428', `Приём документов ${'и выдача справок '.repeat(5)}`.slice(0, 100)];
+    for (const [i, name] of names.entries()) {
+      const qpath = await make(name);
+      // Linked from the queue page and from the board.
+      await p.page.goto(`${server.url}${qpath}`);
+      assert.equal(await p.page.getAttribute('#pl', 'href'), `${qpath}/poster`);
+      await p.page.goto(`${server.url}${qpath}?board`);
+      assert.equal(await p.page.getAttribute('#bd-poster', 'href'), `${qpath}/poster`);
+
+      await p.page.goto(`${server.url}${qpath}/poster`);
+      assert.equal(await p.page.locator('h1').textContent(), name.trim());
+      assert.equal(await p.page.locator('#link').textContent(), `127.0.0.1:${server.port}${qpath}`);
+      assert.deepEqual(await p.page.locator('li').allTextContents(),
+        ['Отсканируйте код', 'Нажмите «Взять номер»', 'Следите за очередью — телефон предупредит']);
+      assert.equal(await p.page.getByRole('button', { name: 'Распечатать' }).isVisible(), true);
+      await eventually(async () => assert.equal(await p.page.locator('#qr').evaluate((img) => img.naturalWidth), 256), WAIT);
+      assert.deepEqual(await axeViolations(p.page), []);
+      await p.page.emulateMedia({ media: 'print' });
+      assert.equal(await p.page.getByRole('button', { name: 'Распечатать' }).isVisible(), false, 'the button is not printed');
+      const qrWidthCm = await p.page.locator('#qr').evaluate((img) => img.getBoundingClientRect().width / 96 * 2.54);
+      assert.ok(qrWidthCm >= 12, `QR ${qrWidthCm} cm wide`);
+      await p.page.emulateMedia({ media: null });
+
+      const pdf = path.join(artifactsDir(), `poster_${i}.pdf`);
+      writeFileSync(pdf, await p.page.pdf({ preferCSSPageSize: true, printBackground: true }));
+      const info = execFileSync('pdfinfo', [pdf], { encoding: 'utf8' });
+      assert.match(info, /^Pages:\s+1$/m, info);
+      assert.match(info, /^Page size:.*\(A4\)$/m, info);
+      execFileSync('pdftoppm', ['-r', '100', '-png', '-singlefile', pdf, pdf.replace(/\.pdf$/, '')]);
+      const decoded = execFileSync('zbarimg', ['-q', '--raw', pdf.replace(/\.pdf$/, '.png')], { encoding: 'utf8' }).trim();
+      assert.equal(decoded, `${server.url}${qpath}`);
+    }
+    // An unknown queue: the queue page's answer, a redirect to the landing page.
+    await p.page.goto(`${server.url}/q/deadbeef/poster`);
+    assert.equal(p.page.url(), `${server.url}/`);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p.context.close();
+  }
+});

@@ -75,8 +75,8 @@ describe('first visit and joining', () => {
     await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.id), 'ni'));
 
     await page.fill('#ni', '  Аня  ');
-    await page.keyboard.press('Enter'); // not a form: Enter sends nothing
-    await page.getByRole('button', { name: 'Встать', exact: true }).click();
+    // Enter in the name field joins, as "Встать" does.
+    await page.keyboard.press('Enter');
     const { msg } = await q.next('join');
     assert.deepEqual(msg, { type: 'join', name: 'Аня' });
     assert.equal(await visible(page, '#jf'), false);
@@ -236,16 +236,21 @@ describe('actions', () => {
     assert.deepEqual((await q.next('mark_done')).msg, { type: 'mark_done', entryId: entry(1).id });
     assert.equal(await page.locator('.confirm').count(), 0);
 
-    // Leaving: forgets the token at once, before the server answers.
+    // Leaving: the entry is no longer shown as ours at once, but the token is kept until a
+    // snapshot without the entry shows the leave done.
     q.send({ type: 'joined', yourToken: 'c'.repeat(32), yourEntryId: entry(2).id });
     await eventually(async () => assert.equal(await token(page), 'c'.repeat(32)));
     await page.locator('.card.mine').getByRole('button', { name: 'Ухожу', exact: true }).click();
     await expectText(page, '.confirm p', 'Покинуть очередь?');
     await page.locator('.confirm').getByRole('button', { name: 'Ухожу', exact: true }).click();
     assert.deepEqual((await q.next('done')).msg, { type: 'done' });
-    assert.equal(await token(page), null);
     await eventually(async () => assert.equal(await visible(page, '#js'), true));
     assert.equal(await page.locator('.card.mine').count(), 0);
+    assert.equal(await text(page, '#lv'), 'Выходим из очереди…');
+    assert.equal(await token(page), 'c'.repeat(32));
+    q.send(state([entry(5), entry(1), entry(3), entry(4)]));
+    await expectText(page, '#lv', 'Вы вышли из очереди');
+    assert.equal(await token(page), null);
     await context.close();
   });
 
@@ -374,6 +379,27 @@ describe('connection', () => {
 });
 
 describe('layout', () => {
+  test('the first snapshot, arriving after the first paint, moves nothing on the screen', async () => {
+    for (const entries of [[], [1, 2, 3, 4, 5].map((n) => entry(n))]) {
+      const { context, page, q } = await setup();
+      await page.goto(q.url);
+      await q.next('init');
+      await page.waitForTimeout(300);
+      q.send({ type: 'hello', yourEntryId: null });
+      q.send(state(entries, { name: 'Кабинет 428' }));
+      await eventually(async () => assert.equal(await page.locator('#ql .card').count(), entries.length));
+      const cls = await page.evaluate(() => new Promise((resolve) => {
+        let sum = 0;
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) if (!e.hadRecentInput) sum += e.value; })
+          .observe({ type: 'layout-shift', buffered: true });
+        setTimeout(() => resolve(sum), 300);
+      }));
+      assert.ok(cls < 0.1, `CLS ${cls} with ${entries.length} entries`);
+      assert.equal(await page.locator('footer').isVisible(), true);
+      await context.close();
+    }
+  });
+
   for (const [label, device] of [['phone', PHONE], ['desktop', DESKTOP]]) {
     test(`nothing overflows the window on ${label}`, async () => {
       const { context, page, q } = await setup({ device });

@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { axeViolations } from '../lib/axe.js';
 import { DESKTOP, PHONE, artifactsDir, eventually, launch } from '../lib/browser.js';
 import { FakeQueue, ORIGIN, entry, state } from '../lib/fake_queue.js';
+import { startPageServer } from '../lib/page_server.js';
 
 let browser;
 before(async () => {
@@ -88,10 +89,10 @@ describe('own status', () => {
     const snap = state(line, { avgInterval: 40 });
     // place index, what the card says
     const cases = [
-      { n: 1, place: 'вы первый', wait: '' },
-      { n: 2, place: 'перед вами 1 человек', wait: 'ожид. ~40 с' },
-      { n: 3, place: 'перед вами 2 человека', wait: 'ожид. ~80 с' },
-      { n: 7, place: 'перед вами 5 человек', wait: 'ожид. ~3 мин' },
+      { n: 1, place: 'вы первый — подходите', wait: '' },
+      { n: 2, place: 'перед вами 1 человек', wait: 'ожидание ~40 с' },
+      { n: 3, place: 'перед вами 2 человека', wait: 'ожидание ~80 с' },
+      { n: 7, place: 'перед вами 5 человек', wait: 'ожидание ~3 мин' },
     ];
     const people = [];
     for (const c of cases) {
@@ -183,7 +184,7 @@ describe('alerts', () => {
 
     // A reload meets the same events again and stays silent; the choice is remembered.
     await me.q.open(me.page, { entryId: entry(3).id, snapshot: line(entry(3), entry(4)) });
-    await expectText(me.page, '#me-place', 'вы первый');
+    await expectText(me.page, '#me-place', 'вы первый — подходите');
     assert.equal(await me.page.isChecked('#al-on'), true);
     await me.page.waitForTimeout(200);
     assert.deepEqual(await calls(me.page), []);
@@ -207,7 +208,7 @@ describe('removal and restart notices', () => {
     const both = state([entry(1, { name: 'Аня' }), entry(2, { name: 'Борис' })]);
     await anna.q.open(anna.page, { entryId: entry(1).id, snapshot: both });
     await boris.q.open(boris.page, { entryId: entry(2).id, snapshot: both });
-    await expectText(anna.page, '#me-place', 'вы первый');
+    await expectText(anna.page, '#me-place', 'вы первый — подходите');
 
     const onlyBoris = state([entry(2, { name: 'Борис' })]);
     anna.q.send(onlyBoris);
@@ -266,13 +267,14 @@ describe('removal and restart notices', () => {
 
 describe('wait estimate', () => {
   test('places multiply the interval between departures, falling back to the stay length', async () => {
+    const LATER = 'время ожидания появится после 3 ушедших';
     const line = [1, 2, 3, 4, 5].map((n) => entry(n));
     const cases = [
-      { name: 'interval known', opts: { avgInterval: 3, avgDuration: 12.4 }, want: ['первый', 'ожид. ~3 с', 'ожид. ~6 с', 'ожид. ~9 с', 'ожид. ~12 с'] },
-      { name: 'interval in minutes', opts: { avgInterval: 150, avgDuration: 900 }, want: ['первый', 'ожид. ~3 мин', 'ожид. ~5 мин', 'ожид. ~8 мин', 'ожид. ~10 мин'] },
-      { name: 'interval null', opts: { avgInterval: null, avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'] },
-      { name: 'interval missing', opts: { avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'] },
-      { name: 'nothing known', opts: {}, want: ['первый', 'ожид. ?', 'ожид. ?', 'ожид. ?', 'ожид. ?'] },
+      { name: 'interval known', opts: { avgInterval: 3, avgDuration: 12.4 }, want: ['первый', 'ожид. ~3 с', 'ожид. ~6 с', 'ожид. ~9 с', 'ожид. ~12 с'], own: 'ожидание ~9 с' },
+      { name: 'interval in minutes', opts: { avgInterval: 150, avgDuration: 900 }, want: ['первый', 'ожид. ~3 мин', 'ожид. ~5 мин', 'ожид. ~8 мин', 'ожид. ~10 мин'], own: 'ожидание ~8 мин' },
+      { name: 'interval null', opts: { avgInterval: null, avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'], own: LATER },
+      { name: 'interval missing', opts: { avgDuration: 10 }, want: ['первый', 'ожид. ~10 с', 'ожид. ~20 с', 'ожид. ~30 с', 'ожид. ~40 с'], own: LATER },
+      { name: 'nothing known', opts: {}, want: ['первый', 'ожид. ?', 'ожид. ?', 'ожид. ?', 'ожид. ?'], own: LATER },
     ];
     const p = await person();
     const q2 = await person({ device: DESKTOP });
@@ -283,7 +285,8 @@ describe('wait estimate', () => {
         x.q.send(state(line, c.opts));
         await eventually(async () => assert.deepEqual(await x.page.locator('#ql .wait').allTextContents(), c.want, c.name));
       }
-      assert.equal(await text(p.page, '#me-wait'), c.want[3], c.name);
+      // The status card counts on the pace of the head alone, and says so while it is unknown.
+      assert.equal(await text(p.page, '#me-wait'), c.own, c.name);
     }
     await done(p, q2);
   });
@@ -298,7 +301,7 @@ describe('connection health', () => {
     for (const x of [a, b]) {
       x.q.greeter = () => ({ entryId: entry(1).id, snapshot: state([entry(1)]) });
       await x.page.goto(x.q.url);
-      await expectText(x.page, '#me-place', 'вы первый');
+      await expectText(x.page, '#me-place', 'вы первый — подходите');
     }
     // Pings go out while all is well, each carrying the token, and the bar stays hidden.
     await eventually(async () => assert.ok(a.q.sent('init').length >= 3));
@@ -328,7 +331,7 @@ describe('connection health', () => {
       assert.ok(Date.now() - t0 < 1900, `reconnected after ${Date.now() - t0} ms`);
       // A replacement made at once does not flash the red bar.
       assert.equal(await visible(b.page, '#disc'), false);
-      await expectText(b.page, '#me-place', 'вы первый');
+      await expectText(b.page, '#me-place', 'вы первый — подходите');
     }
     await done(a, b);
   });
@@ -370,14 +373,19 @@ describe('actions while the connection is down', () => {
     assert.equal(await visible(p.page, '#me'), false);
     assert.equal(p.q.sent('done').length, 0);
 
-    // The server still knows the token: hello names the entry and the page leaves.
+    // The server still knows the token: hello names the entry and the page leaves; the token goes
+    // once a snapshot without the entry arrives.
     assert.equal(await token(p.page), tk);
+    assert.equal(await text(p.page, '#lv'), 'Выходим из очереди…');
     p.q.greeter = (init) => ({ entryId: init.token === tk ? entry(2).id : null, snapshot: snap });
-    await p.q.next('done');
-    await eventually(async () => assert.equal(await token(p.page), null));
+    const { index } = await p.q.next('done');
     const inits = p.q.sent('init');
     assert.equal(inits[inits.length - 1].token, tk);
-    assert.equal(p.q.received[p.q.received.length - 1].type, 'done');
+    assert.equal(p.q.received[index - 1].type, 'init');
+    assert.equal(await token(p.page), tk);
+    p.q.send(state([entry(1)]));
+    await eventually(async () => assert.equal(await token(p.page), null));
+    await expectText(p.page, '#lv', 'Вы вышли из очереди');
     await done(p);
   });
 
@@ -460,18 +468,44 @@ describe('focus and live region', () => {
     await done(p);
   });
 
-  test('new refusals of the server show short notices', async () => {
-    const p = await person();
+  test('refusals of the server stay beside the join form until the person acts', async () => {
+    // No pings: the clock runs past the ping time, and the fake answers none.
+    const p = await person({ timing: { pingMs: 1e9 } });
+    await p.page.clock.install();
     await p.q.open(p.page, { snapshot: state([entry(1)]) });
     const cases = [
       ['too_many_joins', 'Слишком много действий — подождите минуту'],
       ['too_many_entries', 'С этой сети уже слишком много номеров'],
       ['queue_full', 'Очередь заполнена'],
+      ['too_many_pending', 'С вашей сети уже отмечено слишком много людей — подождите, пока они вернутся или уйдут'],
+      ['recently_restored', 'Этот человек недавно вернул своё место — отметить его снова пока нельзя'],
     ];
     for (const [reason, want] of cases) {
+      if (await visible(p.page, '#jb')) await p.page.click('#jb');
+      await p.page.fill('#ni', 'Аня');
+      await p.page.press('#ni', 'Enter');
+      await p.q.next('join', p.q.received.length - 1);
       p.q.send({ reason, type: 'error' });
-      await expectText(p.page, '#toast', want);
+      await expectText(p.page, '#er-txt', want);
+      await expectText(p.page, '#live', want);
+      // Not a notice that goes by itself: still there long after, right under the join section.
+      await p.page.clock.runFor(10000);
+      assert.equal(await visible(p.page, '#er'), true, reason);
+      assert.equal(await p.page.locator('#toast').evaluate((t) => t.classList.contains('show')), false);
+      assert.equal(await p.page.evaluate(() => document.getElementById('js').nextElementSibling.id), 'er');
+      // The next thing the person does answers it.
+      await p.page.click('#jb');
+      assert.equal(await visible(p.page, '#er'), false, reason);
     }
+    // A refusal of a mark, in line: shown at the same place, closed by "Понятно".
+    p.q.send({ type: 'hello', yourEntryId: entry(2).id });
+    p.q.send(state([entry(1), entry(2)]));
+    await eventually(async () => assert.equal(await visible(p.page, '#js'), false));
+    p.q.send({ reason: 'too_many_pending', type: 'error' });
+    await expectText(p.page, '#er-txt', cases[3][1]);
+    assert.equal(await visible(p.page, '#er'), true);
+    await p.page.getByRole('button', { name: 'Понятно' }).click();
+    assert.equal(await visible(p.page, '#er'), false);
     await done(p);
   });
 });
@@ -510,7 +544,7 @@ describe('sharing and the room display', () => {
     p.q.send({ type: 'hello', yourEntryId: null });
     p.q.send(state([entry(4), entry(5), entry(6), entry(7), entry(8), entry(9), entry(10)]));
     await expectText(p.page, '#bd-now', '№4');
-    assert.equal(await text(p.page, '#bd-next'), '5 6 7 8 9');
+    assert.equal(await text(p.page, '#bd-next'), '5 6 7');
     assert.equal(await text(p.page, '#bd-name'), 'Кабинет 428');
     assert.equal(await p.page.getAttribute('#bd-qr', 'src'), '/q/abcd1234/qr.png');
     assert.equal(await p.page.locator('button:visible').count(), 0);
@@ -543,6 +577,13 @@ describe('accessibility of every state', () => {
     { name: 'pending', entryId: entry(1).id, snap: state([entry(1, { status: 'pending_removal', pendingBy: [2], pendingAt: now }), entry(2)]) },
     { name: 'removed', entryId: entry(1).id, snap: state([entry(1)]), then: state([entry(2)]) },
     { name: 'empty', entryId: null, snap: state([]) },
+    // The newer states: a refusal on the screen, a leave on its way, the calm restart bar.
+    { name: 'refused', entryId: null, snap: state([entry(1)]), act: (p) => p.q.send({ type: 'error', reason: 'too_many_pending' }), shows: '#er' },
+    { name: 'leaving', entryId: entry(1).id, snap: state([entry(1)]), act: async (p) => {
+      await p.page.locator('.card.mine').getByRole('button', { name: 'Ухожу' }).click();
+      await p.page.locator('.confirm').getByRole('button', { name: 'Ухожу' }).click();
+    }, shows: '#lv' },
+    { name: 'restarting', entryId: entry(1).id, snap: state([entry(1), entry(2)], { avgInterval: 20 }), act: (p) => p.q.restart(), shows: '#disc' },
   ];
   for (const device of [PHONE, DESKTOP]) {
     const dev = device === PHONE ? 'phone' : 'desktop';
@@ -558,9 +599,13 @@ describe('accessibility of every state', () => {
         if (s.name === 'participant') {
           await p.page.locator('.card.mine').getByRole('button', { name: 'Ухожу' }).click();
         }
+        if (s.act) {
+          await s.act(p);
+          await eventually(async () => assert.equal(await visible(p.page, s.shows), true));
+        }
         assert.deepEqual(await axeViolations(p.page), [], s.name);
         // The newer controls are large enough to hit with a thumb.
-        for (const sel of ['#sh', '#al', '#me', '#nt-rejoin', '#nt-close', '#me-left + button', '#bl']) {
+        for (const sel of ['#sh', '#al', '#al-n', '#me', '#nt-rejoin', '#nt-close', '#me-left + button', '#bl', '#pl', '#er-ok']) {
           const box = await p.page.locator(sel).first().boundingBox();
           if (box) assert.ok(box.height >= 44 && box.width >= 44, `${s.name} ${sel} ${box.width}x${box.height}`);
         }
@@ -607,6 +652,356 @@ describe('accessibility of every state', () => {
       return (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
     });
     assert.ok(ratio >= 4.5, `#qr-lbl contrast ${ratio}`);
+    await done(p);
+  });
+});
+
+describe('a leave that always goes through', () => {
+  test('a leave into a link that has silently died is sent again after the next greeting', async () => {
+    // The link answers nothing from the moment the leave is confirmed; the page finds out within
+    // the answer deadline, reconnects and leaves on the fresh connection.
+    const p = await person({ timing: { pingMs: 1e9, answerMs: 300 } });
+    const tk = 'ab'.repeat(16);
+    const line = state([entry(1), entry(2)]);
+    p.q.greeter = (init) => ({ entryId: init.token === tk ? entry(2).id : null, snapshot: line });
+    await p.page.goto(p.q.url);
+    await p.page.evaluate((t) => localStorage.setItem('qt:abcd1234', t), tk);
+    await p.page.reload();
+    await expectText(p.page, '#me-place', 'перед вами 1 человек');
+
+    p.q.swallow = true;
+    await p.page.locator('.card.mine').getByRole('button', { name: 'Ухожу' }).click();
+    await p.page.locator('.confirm').getByRole('button', { name: 'Ухожу' }).click();
+    await expectText(p.page, '#lv', 'Выходим из очереди…');
+    assert.equal(p.q.sent('done').length, 1);
+    assert.equal(await token(p.page), tk, 'the token is kept while the leave is not seen done');
+    // A reload in this state keeps the leave too.
+    const sockets = p.q.sockets.length;
+    p.q.swallow = false;
+    await eventually(async () => assert.ok(p.q.sockets.length > sockets));
+    await eventually(async () => assert.equal(p.q.sent('done').length, 2));
+    // Every greeting that names the entry sends the leave again, until the entry is gone.
+    p.q.send(state([entry(1), entry(2)]));
+    await p.page.waitForTimeout(100);
+    assert.equal(await text(p.page, '#lv'), 'Выходим из очереди…');
+    p.q.send(state([entry(1)]));
+    await expectText(p.page, '#lv', 'Вы вышли из очереди');
+    await expectText(p.page, '#live', 'Вы вышли из очереди');
+    assert.equal(await token(p.page), null);
+    assert.equal(await visible(p.page, '#nt'), false);
+    await done(p);
+  });
+
+  test('a leave whose token the server no longer knows is done; a join after a pending leave leaves first', async () => {
+    const p = await person({ timing: { pingMs: 1e9, answerMs: 300 } });
+    const tk = 'cd'.repeat(16);
+    await p.page.goto(p.q.url);
+    await p.page.evaluate((t) => { localStorage.setItem('qt:abcd1234', t); localStorage.setItem('ql:abcd1234', '1'); }, tk);
+    p.q.greeter = () => ({ entryId: null, snapshot: state([entry(1)]) });
+    await p.page.reload();
+    await expectText(p.page, '#lv', 'Вы вышли из очереди');
+    assert.equal(await token(p.page), null);
+    assert.equal(await visible(p.page, '#nt'), false, 'no restart notice for a leave');
+
+    // Leaving, then joining at once on the same connection: the leave goes out first.
+    p.q.greeter = null;
+    await p.q.open(p.page, { entryId: entry(2).id, snapshot: state([entry(1), entry(2)]) });
+    await p.page.evaluate((t) => localStorage.setItem('qt:abcd1234', t), tk);
+    await p.page.locator('.card.mine').getByRole('button', { name: 'Ухожу' }).click();
+    await p.page.locator('.confirm').getByRole('button', { name: 'Ухожу' }).click();
+    const from = p.q.received.length;
+    await p.page.click('#jb');
+    await p.page.fill('#ni', 'Вера');
+    await p.page.press('#ni', 'Enter');
+    await p.q.next('join', from);
+    assert.deepEqual(p.q.received.slice(from).map((m) => m.type), ['done', 'join']);
+    p.q.send({ type: 'joined', yourToken: 'ef'.repeat(16), yourEntryId: entry(3).id });
+    p.q.send(state([entry(1), entry(3, { name: 'Вера' })]));
+    await expectText(p.page, '#me-num', '№3');
+    assert.equal(await visible(p.page, '#lv'), false);
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('ql:abcd1234')), null);
+    await done(p);
+  });
+});
+
+describe('a server restart', () => {
+  // Math.random is fixed so that the restart delay is known: 0.5 s + r × 2.5 s.
+  async function restarting(r) {
+    const p = await person({ timing: { pingMs: 1e9 } });
+    await p.context.addInitScript((v) => { Math.random = () => v; }, r);
+    await p.page.clock.install();
+    return p;
+  }
+  const ME = entry(2).id;
+
+  test('a close with 1012 shows the calm bar, retries after the random delay and keeps the place', async () => {
+    for (const [r, earliest] of [[0, 500], [0.999, 2997]]) {
+      const p = await restarting(r);
+      const line = state([entry(1), entry(2)]);
+      await p.q.open(p.page, { entryId: ME, snapshot: line });
+      await p.page.getByText('Предупредить, когда подойдёт очередь').click();
+      await expectText(p.page, '#me-num', '№2');
+      const before = (await calls(p.page)).length;
+      p.q.greeter = () => ({ entryId: ME, snapshot: line });
+      await p.q.restart();
+      await expectText(p.page, '#disc', 'Сервер перезапускается…');
+      assert.equal(await visible(p.page, '#disc'), true);
+      const bg = await p.page.locator('#disc').evaluate((el) => getComputedStyle(el).backgroundColor);
+      assert.notEqual(bg, 'rgb(220, 38, 38)', 'not the fault colour');
+      await p.page.clock.runFor(earliest - 20);
+      assert.equal(p.q.sockets.length, 1, `no new attempt before ${earliest} ms`);
+      await p.page.clock.runFor(40);
+      await eventually(async () => assert.equal(p.q.sockets.length, 2));
+      await expectText(p.page, '#toast', 'Связь восстановлена');
+      assert.equal(await visible(p.page, '#disc'), false);
+      assert.equal(await visible(p.page, '#nt'), false);
+      assert.equal(await text(p.page, '#me-num'), '№2');
+      assert.equal(p.q.sent('join').length, 0);
+      assert.deepEqual((await calls(p.page)).slice(before), [], 'no alert given again');
+      await done(p);
+    }
+  });
+
+  test('while the server is still down the bar stays calm; a place not kept brings the notice and rejoin', async () => {
+    const p = await restarting(0.2);
+    await p.q.open(p.page, { entryId: ME, snapshot: state([entry(1), entry(2, { name: 'Вера' })]) });
+    await p.page.evaluate(() => localStorage.setItem('qt:abcd1234', 'aa'.repeat(16)));
+    await p.page.reload();
+    await p.q.next('init', p.q.received.length - 1);
+    p.q.send({ type: 'hello', yourEntryId: ME });
+    p.q.send(state([entry(1), entry(2, { name: 'Вера' })]));
+    await expectText(p.page, '#me-num', '№2');
+    const sockets = p.q.sockets.length;
+    await p.q.restart();
+    await p.page.clock.runFor(1100);
+    await eventually(async () => assert.equal(p.q.sockets.length, sockets + 1));
+    // The new process is not up yet: this attempt fails too, and the bar stays calm.
+    await p.q.socket.close();
+    await p.page.clock.runFor(100);
+    await expectText(p.page, '#disc', 'Сервер перезапускается…');
+    // The place was not kept (switch off, or too old): today's notice and one-tap rejoin.
+    p.q.greeter = () => ({ entryId: null, snapshot: state([]) });
+    await p.page.clock.runFor(2100);
+    await expectText(p.page, '#nt-txt', 'Очередь перезапущена — вашего номера в ней больше нет');
+    assert.equal(await visible(p.page, '#disc'), false);
+    await p.page.click('#nt-rejoin');
+    assert.deepEqual((await p.q.next('join')).msg, { type: 'join', name: 'Вера' });
+    await done(p);
+  });
+});
+
+describe('choosing when to be warned', () => {
+  test('the near alert fires when the number ahead falls to the chosen count, and the choice is kept', async () => {
+    const me = await person();
+    const line = (from) => state([from, 6, 7, 8, 9, 10].filter((n) => n >= from).map((n) => entry(n)));
+    await me.q.open(me.page, { entryId: entry(10).id, snapshot: state([5, 6, 7, 8, 9, 10].map((n) => entry(n))) });
+    await me.page.getByText('Предупредить, когда подойдёт очередь').click();
+    await me.page.selectOption('#al-n', '3');
+    await me.page.evaluate(() => { window.__calls = []; });
+    const steps = [
+      { snap: line(6), want: [] },            // 4 ahead
+      { snap: line(8), want: GENTLE },        // 4 → 2 ahead: fell to 3 or fewer
+      { snap: line(9), want: [] },            // 1 ahead: already warned
+      { snap: line(10), want: GENTLE },       // first
+    ];
+    let seen = 0;
+    for (const [i, s] of steps.entries()) {
+      me.q.send(s.snap);
+      await eventually(async () => assert.deepEqual((await calls(me.page)).slice(seen), s.want, `step ${i}`));
+      await me.page.waitForTimeout(100);
+      assert.deepEqual((await calls(me.page)).slice(seen), s.want, `step ${i}`);
+      seen += s.want.length;
+    }
+    await me.q.open(me.page, { entryId: entry(10).id, snapshot: line(10) });
+    assert.equal(await me.page.inputValue('#al-n'), '3');
+    assert.equal(await me.page.isChecked('#al-on'), true);
+    const box = await me.page.locator('#al-n').boundingBox();
+    assert.ok(box.height >= 44, `select ${box.height}`);
+    await done(me);
+  });
+});
+
+describe('keyboard and focus', () => {
+  test('confirmations open on "Отмена"; join, mark and restore move the focus where it is needed', async () => {
+    const p = await person({ device: DESKTOP });
+    const focused = () => p.page.evaluate(() => `${document.activeElement.id || ''}|${document.activeElement.textContent}`);
+    await p.q.open(p.page, { snapshot: state([entry(1), entry(2)]) });
+    // Enter in the name field joins; once the entry shows, the status card has the focus.
+    await p.page.click('#jb');
+    await eventually(async () => assert.match(await focused(), /^ni\|/));
+    await p.page.keyboard.type('Аня');
+    await p.page.keyboard.press('Enter');
+    assert.deepEqual((await p.q.next('join')).msg, { type: 'join', name: 'Аня' });
+    p.q.send({ type: 'joined', yourToken: 'ab'.repeat(16), yourEntryId: entry(3).id });
+    p.q.send(state([entry(1), entry(2), entry(3, { name: 'Аня' })]));
+    await eventually(async () => assert.equal(await focused(), `me|№3перед вами 2 человекавремя ожидания появится после 3 ушедших`));
+
+    // Enter, Enter on "Ухожу" and on its confirmation does not leave; nor does it mark the head.
+    for (const sel of ['.card.mine button', '.card:first-child button']) {
+      await p.page.focus(sel);
+      await p.page.keyboard.press('Enter');
+      await eventually(async () => assert.equal(await focused(), '|Отмена'));
+      await p.page.keyboard.press('Enter');
+      assert.equal(await p.page.locator('.confirm').count(), 0);
+    }
+    assert.equal(p.q.sent('done').length + p.q.sent('mark_done').length, 0);
+
+    // Marked: the focus goes to "Вернуть моё место", the first stop of the keyboard on the page.
+    p.q.send(state([entry(1), entry(2), entry(3, { name: 'Аня', status: 'pending_removal', pendingBy: [1, 2], pendingAt: Date.now() })]));
+    await eventually(async () => assert.equal(await focused(), 'rb-go|Вернуть моё место'));
+    const firstStop = await p.page.evaluate(() => [...document.querySelectorAll('a[href],button,input,select,[tabindex]')]
+      .find((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0).id);
+    assert.equal(firstStop, 'rb-go');
+    await p.page.keyboard.press('Enter');
+    assert.equal((await p.q.next('restore')).msg.type, 'restore');
+    // Restored: back to the status card.
+    p.q.send(state([entry(1), entry(2), entry(3, { name: 'Аня' })]));
+    await eventually(async () => assert.match(await focused(), /^me\|№3/));
+    await done(p);
+  });
+});
+
+describe('alerts through the service worker', () => {
+  // The pages from a server on loopback: a secure context, where service workers exist. The live
+  // channel is still the scripted one.
+  async function secure(srv, { failRegistration = false } = {}) {
+    const context = await browser.newContext({ ...PHONE, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
+    await context.grantPermissions(['notifications'], { origin: srv.url });
+    await context.addInitScript((fail) => {
+      window.__calls = [];
+      const rec = (...c) => window.__calls.push(c.join(' '));
+      Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => Boolean(window.__hidden) });
+      if (!window.ServiceWorkerRegistration) return;
+      ServiceWorkerRegistration.prototype.showNotification = function(title, opts) {
+        rec('worker', opts.body, opts.data.url);
+        return Promise.resolve();
+      };
+      const Real = window.Notification;
+      window.Notification = function(title, opts) { rec('constructor', opts.body); };
+      Object.defineProperty(window.Notification, 'permission', { get: () => Real.permission });
+      window.Notification.requestPermission = () => Promise.resolve(Real.permission);
+      if (fail) navigator.serviceWorker.register = () => Promise.reject(new TypeError('refused'));
+    }, failRegistration);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const q = await new FakeQueue(context, 'abcd1234', { origin: srv.url }).install();
+    return { context, page, q, errors };
+  }
+
+  test('the worker registers, and the near and urgent alerts of a hidden page go through it', async () => {
+    const srv = await startPageServer();
+    try {
+      const p = await secure(srv);
+      await p.q.open(p.page, { entryId: entry(3).id, snapshot: state([entry(1), entry(2), entry(3)]) });
+      const scope = await p.page.evaluate(() => navigator.serviceWorker.ready.then((r) => r.scope));
+      assert.equal(scope, `${srv.url}/`);
+      await eventually(async () => assert.equal(await p.page.evaluate(() => Boolean(S.worker)), true));
+      // No fetch handler: the page is not controlled through a cache of the worker's.
+      assert.equal(await p.page.evaluate(() => fetch('/sw.js').then((r) => r.text()).then((t) => t.includes("'fetch'"))), false);
+      await p.page.getByText('Предупредить, когда подойдёт очередь').click();
+      await p.page.evaluate(() => { window.__hidden = true; });
+      p.q.send(state([entry(2), entry(3)]));
+      p.q.send(state([entry(2), entry(3, { status: 'pending_removal', pendingBy: [2], pendingAt: Date.now() })]));
+      const url = `${srv.url}/q/abcd1234`;
+      await eventually(async () => assert.deepEqual(await calls(p.page), [
+        `worker Перед вами один человек ${url}`, `worker Вас отметили ушедшим — верните место ${url}`]));
+      await done(p);
+    } finally {
+      await srv.close();
+    }
+  });
+
+  test('when the registration fails the page works and alerts use the constructor', async () => {
+    const srv = await startPageServer();
+    try {
+      const p = await secure(srv, { failRegistration: true });
+      await p.q.open(p.page, { snapshot: state([entry(1)]) });
+      await p.page.click('#jb');
+      await p.page.getByRole('button', { name: 'Пропустить' }).click();
+      await p.q.next('join');
+      p.q.send({ type: 'joined', yourToken: 'ab'.repeat(16), yourEntryId: entry(2).id });
+      p.q.send(state([entry(1), entry(2)]));
+      await expectText(p.page, '#me-place', 'перед вами 1 человек');
+      await p.page.getByText('Предупредить, когда подойдёт очередь').click();
+      await p.page.evaluate(() => { window.__hidden = true; });
+      p.q.send(state([entry(2)]));
+      await eventually(async () => assert.deepEqual(await calls(p.page), ['constructor Вы первый в очереди']));
+      assert.equal(await p.page.evaluate(() => S.worker), null);
+      await done(p);
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
+describe('the door screen', () => {
+  const SIZES = [[1920, 1080], [1366, 768], [1280, 720], [1024, 600], [3840, 2160]];
+  const BIG = (n) => entry(n);
+
+  test('fits every screen from 1024×600 to 3840×2160 with nothing cut, and the sizes hold', async () => {
+    const p = await person({ device: { viewport: { width: 1920, height: 1080 } } });
+    await p.context.addInitScript(() => {
+      window.__locks = 0;
+      Object.defineProperty(navigator, 'wakeLock', { configurable: true, value: {
+        request: () => { window.__locks++; window.__lock = { released: false }; return Promise.resolve(window.__lock); } } });
+    });
+    await p.page.goto(`${p.q.url}?board`);
+    await p.q.next('init');
+    p.q.send({ type: 'hello', yourEntryId: null });
+    const name = 'Кабинет 428 — приём документов, выдача справок и консультации по записи';
+    p.q.send(state([9996, 9997, 9998, 9999, 10000, 10001].map(BIG), { name, counter: 10001 }));
+    await expectText(p.page, '#bd-now', '№9996');
+    assert.equal(await text(p.page, '#bd-next'), '9997 9998 9999');
+    assert.equal(await text(p.page, '#bd-count'), 'в очереди: 6 · обслужено: 0');
+    assert.equal(await text(p.page, '#bd-link'), 'queue.test\u200b/q/abcd1234');
+    assert.equal(await p.page.getAttribute('#bd-poster', 'href'), '/q/abcd1234/poster');
+    for (const [w, h] of SIZES) {
+      await p.page.setViewportSize({ width: w, height: h });
+      await p.page.waitForTimeout(50);
+      const m = await p.page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const font = (sel) => parseFloat(getComputedStyle(document.querySelector(sel)).fontSize);
+        const out = [];
+        for (const el of document.querySelectorAll('#bd *')) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0) continue;
+          if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) out.push(el.id || el.tagName);
+          if (el.scrollWidth > el.clientWidth + 1 && el.id !== 'bd-name') out.push(`${el.id || el.tagName} scrolls`);
+        }
+        return {
+          outside: out, scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+          qr: box('#bd-qr').width, now: font('#bd-now'), next: font('#bd-next'),
+          labels: ['#bd-now-l', '#bd-next-l', '#bd-hint', '#bd-count'].map(font),
+        };
+      });
+      const size = `${w}×${h}`;
+      assert.deepEqual(m.outside, [], size);
+      assert.deepEqual(m.scroll, [w, h], size);
+      assert.ok(m.qr >= 0.25 * Math.min(w, h), `${size}: QR ${m.qr}`);
+      assert.ok(m.now > 1.5 * m.next && m.next > Math.max(...m.labels), `${size}: ${m.now} > ${m.next} > ${m.labels}`);
+      // 48 px labels on 1080p, and the same share of the height elsewhere.
+      for (const l of m.labels) assert.ok(l >= (48 * h) / 1080 - 0.5, `${size}: label ${l}`);
+      await shot(p.page, `board_${w}x${h}`);
+    }
+    // Departures from the head are counted, across a reload of the screen.
+    p.q.send(state([9998, 9999, 10000, 10001, 10002].map(BIG), { name, counter: 10002 }));
+    await expectText(p.page, '#bd-count', 'в очереди: 5 · обслужено: 2');
+    await p.page.reload();
+    await p.q.next('init', p.q.received.length - 1);
+    p.q.send({ type: 'hello', yourEntryId: null });
+    p.q.send(state([9999, 10000, 10001, 10002].map(BIG), { name, counter: 10002 }));
+    await expectText(p.page, '#bd-count', 'в очереди: 4 · обслужено: 3');
+    // The screen is kept awake, and asked again when it shows after being hidden.
+    const locks = await p.page.evaluate(() => window.__locks);
+    assert.equal(locks, 1);
+    // A browser drops the lock when the page is hidden.
+    await p.page.evaluate(() => {
+      window.__hidden = true; window.__lock.released = true; document.dispatchEvent(new Event('visibilitychange'));
+      window.__hidden = false; document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await eventually(async () => assert.equal(await p.page.evaluate(() => window.__locks), 2));
+    assert.deepEqual(await axeViolations(p.page), []);
     await done(p);
   });
 });

@@ -108,6 +108,27 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     servePage(ex, "index.html");
   });
 
+  // The printable poster for the door: the queue's name and the link of its QR code written in.
+  // An unknown queue gets the queue page's answer.
+  router->handle("GET /q/{id}/poster", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
+    const http::Request& req = ex->request();
+    auto q = reg->get(req.id);
+    if (!q) {
+      ex->respond(http::redirect(req, "/", 303));
+      return;
+    }
+    const std::string link = qrBaseAddress(appUrl, req.forwardedProto, req.host) + "/q/" + req.id;
+    ex->respond(fromPage(pages::servePoster(req.acceptEncoding, req.id, q->meta.Name, link)));
+  });
+
+  // The files the pages load: the shared script, the service worker (at the root, so that its
+  // scope covers every queue page), the web app manifest and its icons.
+  for (std::string_view name :
+       {"common.js", "sw.js", "app.webmanifest", "icon-192.png", "icon-512.png"}) {
+    router->handle("GET /" + std::string(name),
+                   [name](const std::shared_ptr<Exchange>& ex) { servePage(ex, name); });
+  }
+
   router->handle("GET /q/{id}/ws", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
     const http::Request& req = ex->request();
     auto q = reg->get(req.id);

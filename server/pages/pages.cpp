@@ -4,6 +4,7 @@
 #include "pages/gzip.hpp"
 #include "pages/sniff.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -16,7 +17,7 @@ constexpr std::string_view kInternalError = "internal error\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // The extensions the server knows by name; anything else is sniffed. Only .html reaches a route.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
     {".css", "text/css; charset=utf-8"},
     {".gif", "image/gif"},
     {".htm", "text/html; charset=utf-8"},
@@ -27,6 +28,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
     {".png", "image/png"},
     {".svg", "image/svg+xml"},
     {".txt", "text/plain; charset=utf-8"},
+    {".webmanifest", "application/manifest+json"},
 }};
 
 std::optional<std::string_view> lookupType(std::string_view ext) {
@@ -37,6 +39,35 @@ std::optional<std::string_view> lookupType(std::string_view ext) {
 
 Reply textReply(int status, std::string_view text) {
   return Reply{status, std::string(kTextPlain), false, std::string(text)};
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const char* ref = c == '&'    ? "&amp;"
+                      : c == '<'  ? "&lt;"
+                      : c == '>'  ? "&gt;"
+                      : c == '"'  ? "&quot;"
+                      : c == '\'' ? "&#39;"
+                                  : nullptr;
+    if (ref) {
+      out += ref;
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The body, gzipped when the request accepts it.
+Reply htmlReply(std::string_view acceptEncoding, std::string_view html) {
+  Reply reply;
+  reply.contentType = "text/html; charset=utf-8";
+  if (acceptsGzip(acceptEncoding)) {
+    reply.gzip = true;
+    if (!gzipInto(html, reply.body)) return textReply(500, kInternalError);
+  } else {
+    reply.body.assign(html);
+  }
+  return reply;
 }
 
 }  // namespace
@@ -87,6 +118,46 @@ Reply serveFile(std::string_view acceptEncoding, std::string_view name) {
     reply.body.assign(*page);
   }
   return reply;
+}
+
+std::string fillPoster(std::string_view page, std::string_view id, std::string_view name,
+                       std::string_view link) {
+  std::string_view shortLink = link;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (shortLink.substr(0, scheme.size()) == scheme) shortLink.remove_prefix(scheme.size());
+  }
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"{{id}}", id}, {"{{name}}", name}, {"{{short}}", shortLink}};
+  std::string out;
+  out.reserve(page.size() + 2 * name.size() + link.size());
+  std::size_t at = 0;
+  while (at < page.size()) {
+    const std::size_t open = page.find("{{", at);
+    if (open == std::string_view::npos) break;
+    out.append(page.substr(at, open - at));
+    bool filled = false;
+    for (const auto& [placeholder, value] : fields) {
+      if (page.substr(open, placeholder.size()) == placeholder) {
+        appendEscaped(out, value);
+        at = open + placeholder.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) {
+      out.append("{{");
+      at = open + 2;
+    }
+  }
+  out.append(page.substr(std::min(at, page.size())));
+  return out;
+}
+
+Reply servePoster(std::string_view acceptEncoding, std::string_view id, std::string_view name,
+                  std::string_view link) {
+  const std::optional<std::string_view> page = open("poster.html");
+  if (!page) return textReply(500, kInternalError);
+  return htmlReply(acceptEncoding, fillPoster(*page, id, name, link));
 }
 
 }  // namespace qs::pages

@@ -24,6 +24,17 @@ struct Reply {
 // (empty when absent). The body is compressed afresh on every call when gzip is accepted.
 Reply serveFile(std::string_view acceptEncoding, std::string_view name);
 
+// The printable poster of queue `id`: the page "poster.html" with the queue's name, its link (the
+// address its QR code holds) and that link without its scheme written in, as text. HTML text,
+// compressed like the pages when gzip is accepted.
+Reply servePoster(std::string_view acceptEncoding, std::string_view id, std::string_view name,
+                  std::string_view link);
+
+// The poster's text: every "{{id}}", "{{name}}" and "{{short}}" of `page` replaced by the value,
+// with "&", "<", ">" and both quotes written as character references. Exposed for tests.
+std::string fillPoster(std::string_view page, std::string_view id, std::string_view name,
+                       std::string_view link);
+
 // The pieces of serveFile, exposed for tests.
 
 // True when the Accept-Encoding value contains "gzip" anywhere (case-sensitive, q-values ignored).

@@ -17,8 +17,9 @@ class Departures {
   // which in a typical line is a few minutes. Fewer would jump with every slow case; more would keep
   // showing the old pace long after it changed.
   static constexpr std::size_t kWindow = 10;
-  // Below three intervals a single odd gap would be the whole estimate.
-  static constexpr std::size_t kMinIntervals = 3;
+  // Two intervals (three departures): one gap alone would be the whole estimate, while waiting
+  // for a third left the first people in a line with no estimate, or with the far longer stay.
+  static constexpr std::size_t kMinIntervals = 2;
 
   // The head left the queue (done, or removed after it was marked) at nowMs (Unix milliseconds).
   void departed(int64_t nowMs);

@@ -99,8 +99,8 @@ class QueueState {
 
   // Mean of the completed slots in seconds; none below three slots.
   std::optional<double> avgDuration() const;
-  // Mean seconds between departures from the head over the recent ones; none until three
-  // such gaps are known.
+  // Mean seconds between departures from the head over the recent ones; none until two such
+  // gaps (three departures) are known.
   std::optional<double> avgInterval() const;
 
   // byOwner is the marker's or voter's owner, recorded when the call starts a grace period.

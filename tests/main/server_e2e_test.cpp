@@ -140,6 +140,54 @@ TEST_F(ServerTest, StartupLineAndRoutes) {
   EXPECT_EQ(request(port, "GET", "/q/deadbeef/qr.png").status, 404);
 }
 
+// The poster names its queue and the address of the QR code; an unknown queue gets the queue
+// page's answer. The files the pages load are served with their types.
+TEST_F(ServerTest, PosterAndThePagesFiles) {
+  auto s = start({{"APP_URL", "https://queue.example.org"}});
+  const uint16_t port = s->port();
+  HttpReply made = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
+                           "name=%3Cb%3E%D0%9E%D0%BA%D0%BD%D0%BE+3");
+  ASSERT_EQ(made.status, 303);
+  const std::string id = made.header("location").substr(3);
+
+  HttpReply poster = request(port, "GET", "/q/" + id + "/poster");
+  EXPECT_EQ(poster.status, 200);
+  EXPECT_EQ(poster.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(poster.body.find("<h1 id=\"name\">&lt;b&gt;Окно 3</h1>"), std::string::npos) << poster.body;
+  EXPECT_NE(poster.body.find("<p id=\"link\">queue.example.org/q/" + id + "</p>"), std::string::npos);
+  EXPECT_NE(poster.body.find("src=\"/q/" + id + "/qr.png\""), std::string::npos);
+
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    HttpReply gone = request(port, method, "/q/deadbeef/poster");
+    HttpReply page = request(port, method, "/q/deadbeef");
+    EXPECT_EQ(gone.status, 303);
+    EXPECT_EQ(gone.status, page.status);
+    EXPECT_EQ(gone.header("location"), "/");
+    EXPECT_EQ(gone.body, page.body);
+  }
+
+  const struct {
+    const char* path;
+    const char* type;
+  } files[] = {
+      {"/common.js", "text/javascript; charset=utf-8"},
+      {"/sw.js", "text/javascript; charset=utf-8"},
+      {"/app.webmanifest", "application/manifest+json"},
+      {"/icon-192.png", "image/png"},
+      {"/icon-512.png", "image/png"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    HttpReply r = request(port, "GET", f.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), f.type);
+    EXPECT_FALSE(r.body.empty());
+  }
+  EXPECT_EQ(request(port, "GET", "/poster.html").status, 404);
+  EXPECT_EQ(request(port, "GET", "/index.html").status, 404);
+}
+
 TEST_F(ServerTest, QueueNames) {
   auto s = start();
   const uint16_t port = s->port();

@@ -13,7 +13,18 @@ namespace {
 
 using testing::gunzip;
 
-constexpr const char* kPageNames[] = {"about.html", "help.html", "index.html"};
+constexpr const char* kPageNames[] = {"about.html", "help.html", "index.html", "poster.html"};
+// Every embedded file with the type it is served as.
+constexpr struct {
+  const char* name;
+  const char* type;
+} kFiles[] = {
+    {"about.html", "text/html; charset=utf-8"},   {"help.html", "text/html; charset=utf-8"},
+    {"index.html", "text/html; charset=utf-8"},   {"poster.html", "text/html; charset=utf-8"},
+    {"common.js", "text/javascript; charset=utf-8"}, {"sw.js", "text/javascript; charset=utf-8"},
+    {"app.webmanifest", "application/manifest+json"}, {"icon-192.png", "image/png"},
+    {"icon-512.png", "image/png"},
+};
 
 std::string readStatic(const std::string& name) {
   std::ifstream in(std::string(QS_STATIC_DIR) + "/" + name, std::ios::binary);
@@ -22,15 +33,20 @@ std::string readStatic(const std::string& name) {
   return s.str();
 }
 
-TEST(Pages, EmbeddedPagesEqualTheFilesInStatic) {
-  for (const char* name : kPageNames) {
-    SCOPED_TRACE(name);
-    const auto page = open(name);
+TEST(Pages, EmbeddedFilesEqualTheFilesInStatic) {
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    const auto page = open(f.name);
     ASSERT_TRUE(page.has_value());
-    const std::string file = readStatic(name);
+    const std::string file = readStatic(f.name);
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(*page, file);
-    EXPECT_EQ(file.back(), '\n');
+    if (std::string_view(f.type).substr(0, 5) != "image") {
+      EXPECT_EQ(file.back(), '\n');
+    }
+    const Reply r = serveFile("", f.name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, f.type);
   }
 }
 
@@ -147,6 +163,47 @@ TEST(ServeFile, ContentTypeFromExtensionOrSniffed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " / " + c.content);
     EXPECT_EQ(contentTypeFor(c.name, c.content), c.want);
+  }
+}
+
+TEST(Poster, FillsTheNameAndTheLinkAsText) {
+  const struct {
+    const char* name;
+    const char* page;
+    const char* id;
+    const char* queueName;
+    const char* link;
+    const char* want;
+  } cases[] = {
+      {"every field", "<h1>{{name}}</h1><a href=\"/q/{{id}}\">{{short}}</a>", "0a1b2c3d", "Кабинет 428",
+       "https://queue.example.org/q/0a1b2c3d",
+       "<h1>Кабинет 428</h1><a href=\"/q/0a1b2c3d\">queue.example.org/q/0a1b2c3d</a>"},
+      {"markup in the name is text", "{{name}}", "1", "<b>&\"'", "http://x/q/1", "&lt;b&gt;&amp;&quot;&#39;"},
+      {"plain http loses its scheme too", "{{short}}", "1", "", "http://192.168.1.23:8080/q/1",
+       "192.168.1.23:8080/q/1"},
+      {"a field twice", "{{name}}-{{name}}", "1", "A", "", "A-A"},
+      {"unknown braces stay", "{{x}} {{ {{name", "1", "A", "", "{{x}} {{ {{name"},
+      {"a brace at the end", "{{name}}{", "1", "A", "", "A{"},
+      {"an empty page", "", "1", "A", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fillPoster(c.page, c.id, c.queueName, c.link), c.want);
+  }
+}
+
+TEST(Poster, TheEmbeddedPageKeepsNoPlaceholder) {
+  for (const char* ae : {"", "gzip"}) {
+    SCOPED_TRACE(ae);
+    const Reply r = servePoster(ae, "0a1b2c3d", "Окно <3>", "https://q.example/q/0a1b2c3d");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(r.gzip, std::string(ae) == "gzip");
+    const std::string html = r.gzip ? gunzip(r.body).value_or("") : r.body;
+    EXPECT_EQ(html.find("{{"), std::string::npos);
+    EXPECT_NE(html.find("<h1 id=\"name\">Окно &lt;3&gt;</h1>"), std::string::npos);
+    EXPECT_NE(html.find("<p id=\"link\">q.example/q/0a1b2c3d</p>"), std::string::npos);
+    EXPECT_NE(html.find("src=\"/q/0a1b2c3d/qr.png\""), std::string::npos);
   }
 }
 

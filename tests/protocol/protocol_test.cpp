@@ -81,15 +81,15 @@ TEST(StateJSON, AverageDurationOnceThreeSlotsAreKnown) {
       << stateJSON(f.state);
 }
 
-TEST(StateJSON, AverageIntervalOnceThreeGapsAreKnown) {
+TEST(StateJSON, AverageIntervalOnceTwoGapsAreKnown) {
   Fixture f(5);
-  for (int64_t n = 1; n <= 3; ++n) {
+  for (int64_t n = 1; n <= 2; ++n) {
     f.clock.ms += 2500;
     ASSERT_TRUE(f.state.selfRemove(f.tokens[n]));
   }
   EXPECT_NE(stateJSON(f.state).find(R"("avgInterval":null,)"), std::string::npos);
   f.clock.ms += 2500;
-  ASSERT_TRUE(f.state.selfRemove(f.tokens[4]));
+  ASSERT_TRUE(f.state.selfRemove(f.tokens[3]));
   EXPECT_NE(stateJSON(f.state).find(R"("avgInterval":2.5,"counter":5,)"), std::string::npos)
       << stateJSON(f.state);
 }

@@ -38,8 +38,12 @@ struct Case {
 TEST(Departures, MeanOverRecentGapsWhileTheQueueWasNeverEmpty) {
   const std::vector<Case> cases = {
       {.name = "nothing known", .events = {}, .want = std::nullopt},
-      {.name = "two intervals are not enough", .events = every(kT0, 4 * kSec, 3), .want = std::nullopt},
-      {.name = "three intervals are", .events = every(kT0, 4 * kSec, 4), .want = 4.0},
+      {.name = "one departure starts the count", .events = {kT0}, .want = std::nullopt},
+      {.name = "one interval is not enough", .events = every(kT0, 4 * kSec, 2), .want = std::nullopt},
+      // Three departures from the head give the estimate: the page no longer waits for a fourth.
+      {.name = "two intervals are", .events = every(kT0, 4 * kSec, 3), .want = 4.0},
+      {.name = "three intervals", .events = every(kT0, 4 * kSec, 4), .want = 4.0},
+      {.name = "two uneven intervals average", .events = {kT0, kT0 + 20 * kSec, kT0 + 44 * kSec}, .want = 22.0},
       // Twenty people join at opening and the desk starts five minutes late: the first departure only
       // starts the count, so the wait before it is no part of the pace.
       {.name = "burst of joins at opening",
@@ -65,6 +69,12 @@ TEST(Departures, MeanOverRecentGapsWhileTheQueueWasNeverEmpty) {
        .want = 5.0},
       {.name = "empty between every departure gives nothing",
        .events = {kT0, kEmptied, kT0 + kSec, kEmptied, kT0 + 2 * kSec, kEmptied, kT0 + 3 * kSec},
+       .want = std::nullopt},
+      {.name = "gaps on both sides of an emptying add up",
+       .events = {kT0, kT0 + 5 * kSec, kEmptied, kT0 + 60 * kSec, kT0 + 65 * kSec},
+       .want = 5.0},
+      {.name = "one gap before an emptying alone is not enough",
+       .events = {kT0, kT0 + 5 * kSec, kEmptied, kT0 + 60 * kSec},
        .want = std::nullopt},
       {.name = "a clock stepping back counts as no gap",
        .events = {kT0, kT0 + 6 * kSec, kT0 + 3 * kSec, kT0 + 9 * kSec},

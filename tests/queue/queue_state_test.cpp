@@ -586,10 +586,10 @@ TEST(QueueState, AverageIntervalCountsOnlyTheHeadLeavingAndNoGapOfAnEmptyQueue) 
   later(5);
   ASSERT_TRUE(f.state.markDone(5, f.ids[3]));
   ASSERT_TRUE(f.state.timerRemove(f.ids[3]));  // the marked head runs out: a gap of 10 s
-  EXPECT_FALSE(f.state.avgInterval().has_value()) << "two gaps are not enough";
+  ASSERT_TRUE(f.state.avgInterval().has_value()) << "two gaps are enough";
+  EXPECT_EQ(*f.state.avgInterval(), 15.0);
   later(30);
   ASSERT_TRUE(f.state.selfRemove(f.tokens[5]));  // the last one: 30 s, and the queue is empty
-  ASSERT_TRUE(f.state.avgInterval().has_value());
   EXPECT_EQ(*f.state.avgInterval(), 20.0);
 
   // Time with nobody in line, and the wait for the first departure after it, count for nothing.
