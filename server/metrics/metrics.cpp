@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/version.hpp"
+
 namespace qs::metrics {
 
 namespace {
@@ -274,6 +276,9 @@ std::string exposition(const Gauges& gauges) {
   std::string out;
   out.reserve(8192);
 
+  appendHeader(out, "queue_server_build_info", "gauge", "The running build: its version and source revision.");
+  appendValue(out, "queue_server_build_info",
+              "{version=\"" + std::string(version()) + "\",revision=\"" + std::string(revision()) + "\"}", 1);
   appendSingle(out, "queue_server_queues", "gauge", "Live queues.", double(gauges.queues));
   appendSingle(out, "queue_server_entries", "gauge",
                "Entries in all live queues, at their last snapshots.", double(gauges.entries));
