@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -131,6 +132,36 @@ TEST_F(CheckTest, FilesTheStoreWritesAreGood) {
     ASSERT_EQ(r.status, 0) << "after round " << round << "\n" << r.out << r.err;
     EXPECT_EQ(r.out, file + ": ok, " + std::to_string(live.size()) + " record(s)\n");
   }
+}
+
+// Bytes flipped at random in a good file: the check never trips over them (the sanitizers watch),
+// and whenever the store refuses the file, the check has found a fault that it refuses it for.
+TEST_F(CheckTest, RandomDamageIsAlwaysFound) {
+  const std::string bytes = good().bytes();
+  std::mt19937 rng(7);
+  // The pages that hold something: both meta records and the tree and free-list pages.
+  const uint64_t used = 7 * P;
+  int refusedByStore = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string damaged = bytes;
+    for (int flips = 1 + int(rng() % 3); flips > 0; --flips) {
+      damaged[rng() % used] ^= char(1 << (rng() % 8));
+    }
+    const std::string file = tmp_.path("random.db");
+    {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+    }
+    auto checked = checkFile(file);
+    ASSERT_TRUE(checked.ok()) << checked.message();
+    const bool refusedSeen = std::any_of(checked->findings.begin(), checked->findings.end(),
+                                         [](const Finding& f) { return f.refused; });
+    auto db = store::open(file);
+    if (!db) {
+      ++refusedByStore;
+      EXPECT_TRUE(refusedSeen) << "the store says " << db.message() << "; the check found none of that";
+    }
+  }
+  EXPECT_GT(refusedByStore, 0);
 }
 
 // Faults the store does not see when it opens a file: the file serves, and only check tells.
