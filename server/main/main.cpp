@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
     config.listenHost = testAddr.substr(0, colon);
     config.port = static_cast<uint16_t>(port);
   }
+  for (const std::string& line : qs::app::unknownVariables(environ)) qs::logLine(line);
   if (auto bad = qs::app::readSettings(config, [](std::string_view name) { return env(std::string(name).c_str()); })) {
     qs::logLine(*bad);
     return 1;
   }
-  for (const std::string& line : qs::app::unknownVariables(environ)) qs::logLine(line);
   if (const std::string grace = env("QUEUE_SERVER_TEST_GRACE_MS"); !grace.empty()) {
     long long ms = 0;
     if (!parseNumber(grace, ms)) {

@@ -108,8 +108,7 @@ class Checker {
   void walk();
   void visit(const Visit& v, std::vector<Visit>& todo);
   // Checks the elements of a page or page image; a fault ends the parse with a finding.
-  std::optional<Parsed> parse(const uint8_t* data, std::size_t size, uint64_t id, bool image,
-                              const std::string& where);
+  std::optional<Parsed> parse(const uint8_t* data, std::size_t size, bool image, const std::string& where);
   void leafElements(const Parsed& p, uint64_t id, std::size_t tree, const std::string& where,
                     std::vector<Visit>& todo);
   void record(std::string_view key, std::string_view value);
@@ -325,7 +324,7 @@ void Checker::visit(const Visit& v, std::vector<Visit>& todo) {
     problem(at + ": its run of " + pages(uint64_t(h.overflow) + 1) + " goes past the end of the file", true);
     return;
   }
-  auto parsed = parse(run.data(), run.size(), v.id, false, at);
+  auto parsed = parse(run.data(), run.size(), false, at);
   if (!parsed) return;
   Tree& tree = trees_[v.tree];
   const auto& el = parsed->elements;
@@ -366,8 +365,7 @@ void Checker::visit(const Visit& v, std::vector<Visit>& todo) {
   }
 }
 
-std::optional<Parsed> Checker::parse(const uint8_t* data, std::size_t size, uint64_t id, bool image,
-                                     const std::string& where) {
+std::optional<Parsed> Checker::parse(const uint8_t* data, std::size_t size, bool image, const std::string& where) {
   const PageHeader h = readHeader(data);
   if (image && (h.id != 0 || h.flags != kLeafPage || h.overflow != 0)) {
     problem(where + ": the page image is not a single leaf (page id " + num(h.id) + ", " + kindOf(h.flags) +
@@ -430,7 +428,6 @@ std::optional<Parsed> Checker::parse(const uint8_t* data, std::size_t size, uint
     }
     p.elements.push_back(out);
   }
-  (void)id;
   return p;
 }
 
@@ -483,7 +480,7 @@ void Checker::leafElements(const Parsed& p, uint64_t id, std::size_t tree, const
       problem(inner + ": the page image is shorter than a page header", true);
       continue;
     }
-    auto parsed = parse(reinterpret_cast<const uint8_t*>(image.data()), image.size(), 0, true, inner);
+    auto parsed = parse(reinterpret_cast<const uint8_t*>(image.data()), image.size(), true, inner);
     if (!parsed) continue;
     trees_.push_back(Tree{childPath, 0});
     leafElements(*parsed, id, trees_.size() - 1, inner, todo);
