@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages (and, with --test, the npm packages) the project needs,
-# skipping whatever is already there.
+# skipping whatever is already there. --package adds what scripts/package.sh uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev zlib1g-dev libpng-dev)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev zbar-tools libzbar-dev poppler-utils chromium nginx-light openssl systemd clang prometheus)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev zbar-tools libzbar-dev poppler-utils chromium nginx-light openssl systemd clang prometheus dpkg-dev curl)
 bench_pkgs=(libbenchmark-dev wrk liblmdb-dev libqrencode-dev nginx-light prometheus-cpp-dev)
 
 want=("${build_pkgs[@]}")
@@ -14,6 +14,9 @@ case ${1:-} in
     want+=("${test_pkgs[@]}")
     # The browser tests need node and npm; a machine that has them from elsewhere keeps them.
     command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm)
+    ;;
+  --package)
+    want+=(dpkg-dev)
     ;;
   --bench)
     want+=("${bench_pkgs[@]}")

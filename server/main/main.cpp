@@ -1,18 +1,22 @@
 // queue-server: start-up in the documented order, then serving on :8080 until killed.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <limits>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/version.hpp"
 #include "main/app.hpp"
 #include "main/ops.hpp"
+#include "main/settings.hpp"
+#include "tool/check.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -36,68 +40,18 @@ bool parseNumber(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// The limits operators may change, each a whole number; 0 turns that limit off.
-struct LimitSetting {
-  const char* name;
-  std::function<void(qs::app::Config&, unsigned long long)> apply;
-};
-
-std::chrono::milliseconds seconds(unsigned long long s) {
-  return std::chrono::milliseconds(static_cast<long long>(s) * 1000);
-}
-
-bool clampedUnsigned(unsigned long long v, unsigned& out) {
-  if (v > std::numeric_limits<unsigned>::max()) return false;
-  out = static_cast<unsigned>(v);
-  return true;
-}
-
-const LimitSetting kLimits[] = {
-    {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE",
-     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxJoinsPerMinute = static_cast<unsigned>(v); }},
-    {"QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS",
-     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxEntriesPerAddress = static_cast<unsigned>(v); }},
-    {"QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE",
-     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxEntriesPerQueue = static_cast<unsigned>(v); }},
-    {"QUEUE_SERVER_MAX_ACTIONS_PER_ADDRESS",
-     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxActionsPerAddress = static_cast<unsigned>(v); }},
-    {"QUEUE_SERVER_MAX_PENDING_PER_ADDRESS",
-     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.maxPendingPerAddress = static_cast<unsigned>(v); }},
-    {"QUEUE_SERVER_RESTORE_IMMUNITY",
-     [](qs::app::Config& c, unsigned long long v) { c.registry.hub.restoreImmunity = seconds(v); }},
-    {"QUEUE_SERVER_MAX_CREATES_PER_HOUR",
-     [](qs::app::Config& c, unsigned long long v) { c.maxCreatesPerHour = static_cast<unsigned>(v); }},
-    {"QUEUE_SERVER_HEADER_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.headerTimeout = seconds(v); }},
-    {"QUEUE_SERVER_BODY_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.bodyTimeout = seconds(v); }},
-    {"QUEUE_SERVER_IDLE_TIMEOUT", [](qs::app::Config& c, unsigned long long v) { c.http.idleTimeout = seconds(v); }},
-    {"QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
-     [](qs::app::Config& c, unsigned long long v) { c.http.maxConnectionsPerAddress = static_cast<unsigned>(v); }},
-    {"QUEUE_SERVER_REQUEST_BUFFER_BYTES",
-     [](qs::app::Config& c, unsigned long long v) { c.http.bufferBudget = static_cast<std::size_t>(v); }},
-};
-
-// Reads every limit that is set; false (after a log line) when one does not parse.
-bool readLimits(qs::app::Config& config) {
-  for (const LimitSetting& l : kLimits) {
-    const std::string text = env(l.name);
-    if (text.empty()) continue;
-    unsigned long long v = 0;
-    unsigned narrow = 0;
-    // Durations in seconds and counts must fit what they set; a day in seconds is far below.
-    const bool isBytes = std::string_view(l.name) == "QUEUE_SERVER_REQUEST_BUFFER_BYTES";
-    if (!parseNumber(text, v) || (!isBytes && !clampedUnsigned(v, narrow))) {
-      qs::logLine(std::string("bad ") + l.name + ": " + qs::quote(text, qs::kQuoteLimit) +
-                  " (a whole number is expected; 0 turns the limit off)");
-      return false;
-    }
-    l.apply(config, v);
-  }
-  return true;
-}
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Settings come from the environment; the only argument is --version.
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+      std::printf("%s\n", qs::versionLine("queue-server").c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "usage: queue-server [--version]  (settings come from the environment)\n");
+    return 2;
+  }
   raiseOpenFilesLimit();
   qs::app::Config config;
   config.dbPath = env("DB_PATH");
@@ -116,7 +70,11 @@ int main() {
     config.listenHost = testAddr.substr(0, colon);
     config.port = static_cast<uint16_t>(port);
   }
-  if (!readLimits(config)) return 1;
+  for (const std::string& line : qs::app::unknownVariables(environ)) qs::logLine(line);
+  if (auto bad = qs::app::readSettings(config, [](std::string_view name) { return env(std::string(name).c_str()); })) {
+    qs::logLine(*bad);
+    return 1;
+  }
   if (const std::string grace = env("QUEUE_SERVER_TEST_GRACE_MS"); !grace.empty()) {
     long long ms = 0;
     if (!parseNumber(grace, ms)) {
@@ -126,9 +84,12 @@ int main() {
     config.registry.hub.grace = std::chrono::milliseconds(ms);
   }
 
+  struct stat before{};
+  const bool newStore = ::stat(config.dbPath.c_str(), &before) != 0 || before.st_size == 0;
   qs::app::App app(config);
   if (auto r = app.openRegistry(); !r) {
     qs::logLine("open registry: " + r.message());
+    qs::logLine(qs::tool::openFailure(config.dbPath, r.message()));
     return 1;
   }
   config.appUrl = env("APP_URL");
@@ -139,6 +100,11 @@ int main() {
     qs::logLine(r.message());
     return 1;
   }
+  const std::size_t loaded = app.registry().size();
+  qs::logLine(qs::versionLine("queue-server") + "  " + qs::app::describeSettings(config) +
+              "  METRICS_ADDR=" + qs::quote(env("METRICS_ADDR")) + "  " +
+              (newStore ? std::string("new store")
+                        : "loaded " + std::to_string(loaded) + (loaded == 1 ? " queue" : " queues")));
   if (!testAddr.empty()) {
     std::printf("%u\n", static_cast<unsigned>(app.port()));
     std::fflush(stdout);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/version.hpp"
+
 namespace qs::metrics {
 
 namespace {
@@ -460,6 +462,9 @@ std::string exposition(const Gauges& gauges) {
   std::string out;
   out.reserve(48 * 1024);
 
+  appendHeader(out, "queue_server_build_info", "gauge", "The running build: its version and source revision.");
+  appendValue(out, "queue_server_build_info",
+              "{version=\"" + std::string(version()) + "\",revision=\"" + std::string(revision()) + "\"}", 1);
   appendSingle(out, "queue_server_queues", "gauge",
                "Queues in the directory, each with its stored record (see queue_server_live_hubs).",
                double(gauges.queues));

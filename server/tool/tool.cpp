@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <optional>
@@ -16,7 +17,9 @@
 
 #include "common/log.hpp"
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "registry/registry.hpp"
+#include "tool/check.hpp"
 #include "store/lock.hpp"
 #include "store/store.hpp"
 
@@ -29,10 +32,18 @@ constexpr std::string_view kBucket = "queues";
 constexpr std::chrono::milliseconds kLockWait{2000};
 
 constexpr std::string_view kUsage =
-    "usage: queue-store check FILE       structural check and a decode of every record\n"
+    "usage: queue-store check FILE       every page, the free list and every record; each fault with its page\n"
     "       queue-store stat FILE        page size, pages in use and free, depth, records\n"
     "       queue-store list [--json] FILE   one line per queue\n"
-    "       queue-store compact SRC DST  a fresh file with the same records\n";
+    "       queue-store compact [--drop-bad] SRC DST\n"
+    "                                    a fresh file with the same records; --drop-bad leaves out\n"
+    "                                    records that do not decode instead of refusing\n"
+    "       queue-store --version\n"
+    "exit status: 0 good, 1 damaged or failed, 2 usage, 3 cannot read (missing, locked, permission)\n";
+
+constexpr int kDamaged = 1;
+constexpr int kUsageError = 2;
+constexpr int kUnreadable = 3;
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -50,15 +61,17 @@ class Copy {
   ~Copy() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  // Copies path under its lock into a new temporary file.
-  Result<void> take(const std::string& path);
+  // Copies path under its lock into a new temporary file; 0, or the exit status with the
+  // reason on err.
+  int take(const std::string& path, std::ostream& err);
   const std::string& path() const { return path_; }
 
  private:
+  Result<void> copyUnderLock(const std::string& path);
   std::string path_;
 };
 
-Result<void> Copy::take(const std::string& path) {
+Result<void> Copy::copyUnderLock(const std::string& path) {
   Fd src;
   src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (src.fd < 0) return fail(path + ": " + errnoText());
@@ -69,8 +82,7 @@ Result<void> Copy::take(const std::string& path) {
   if (st.st_size == 0) return fail(path + ": empty file, not a store");
   if (auto r = store::lockFile(src.fd, kLockWait); !r) {
     if (r.message() == "timeout") {
-      return fail(path + ": locked by another process (a running server?); "
-                         "take a copy with GET /backup on its metrics listener");
+      return fail(lockedText(path) + "; take a copy with GET /backup on its metrics listener");
     }
     return fail(path + ": lock: " + r.message());
   }
@@ -98,20 +110,28 @@ Result<void> Copy::take(const std::string& path) {
   return {};
 }
 
-// Takes a copy of path into copy and opens it as a store (its own lock is uncontended, so no
-// wait is needed). On failure says why and returns null: a copy that cannot be taken on err, a
-// copy that does not open on notOpen, since check reports that as a finding about the file.
-std::unique_ptr<store::Store> openCopyOf(const std::string& path, Copy& copy, std::ostream& err,
-                                         std::ostream& notOpen) {
-  if (auto r = copy.take(path); !r) {
+int Copy::take(const std::string& path, std::ostream& err) {
+  auto r = copyUnderLock(path);
+  if (!r) {
     err << r.message() << '\n';
+    return r.message().find("empty file") != std::string::npos ? kDamaged : kUnreadable;
+  }
+  return 0;
+}
+
+// Takes a copy of path into copy and opens it as a store (its own lock is uncontended, so no
+// wait is needed). On failure says why on err, in the words the server uses, and sets status.
+std::unique_ptr<store::Store> openCopyOf(const std::string& path, Copy& copy, std::ostream& err, int& status) {
+  if (int st = copy.take(path, err); st != 0) {
+    status = st;
     return nullptr;
   }
   store::Options o;
   o.lockWait = std::chrono::milliseconds(100);
   auto db = store::open(copy.path(), o);
   if (!db) {
-    notOpen << path << ": does not open: " << db.message() << '\n';
+    err << openFailure(path, db.message(), copy.path()) << '\n';
+    status = kDamaged;
     return nullptr;
   }
   return std::move(db).value();
@@ -199,48 +219,39 @@ Result<int> queuesDepth(const std::string& path, uint32_t pageSize, uint64_t roo
 
 int check(const std::string& path, std::ostream& out, std::ostream& err) {
   Copy copy;
-  auto db = openCopyOf(path, copy, err, out);
-  if (!db) return 1;
-  std::vector<std::string> problems, warnings;
-  std::size_t records = 0;
-  auto walked = db->view([&](store::Tx& tx) -> Result<void> {
-    auto b = tx.bucket(kBucket);
-    if (!b) {
-      problems.push_back("no bucket \"queues\"");
-      return {};
-    }
-    return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-      ++records;
-      const std::string k = qs::quote(key);
-      if (!value) {
-        problems.push_back("record " + k + ": a nested bucket, not a record");
-        return {};
-      }
-      auto m = registry::decodeMeta(*value);
-      if (!m) {
-        problems.push_back("record " + k + ": " + m.message());
-      } else if (m->ID != key) {
-        // The server loads it under its "id"; this server never writes such a record.
-        warnings.push_back("record " + k + ": its id is " + qs::quote(m->ID));
-      }
-      return {};
-    });
-  });
-  if (!walked) problems.push_back("reading the records: " + walked.message());
-  for (const auto& w : warnings) out << path << ": warning: " << w << '\n';
-  for (const auto& p : problems) out << path << ": " << p << '\n';
-  if (!problems.empty()) {
-    out << path << ": " << problems.size() << " problem(s)\n";
-    return 1;
+  if (int st = copy.take(path, err); st != 0) return st;
+  auto checked = checkFile(copy.path());
+  if (!checked) {
+    err << path << ": " << checked.message() << '\n';
+    return kUnreadable;
   }
-  out << path << ": ok, " << records << " record(s)\n";
-  return 0;
+  CheckResult& r = *checked;
+  // The walk knows every fault that opening looks for; should the store refuse a file the walk
+  // passed, that is said too.
+  if (std::none_of(r.findings.begin(), r.findings.end(), [](const Finding& f) { return f.refused; })) {
+    store::Options o;
+    o.lockWait = std::chrono::milliseconds(100);
+    if (auto db = store::open(copy.path(), o); !db) {
+      r.findings.push_back({false, true, "the store does not open it: " + db.message()});
+    }
+  }
+  for (const Finding& f : r.findings) out << path << ": " << (f.warning ? "warning: " : "") << f.text << '\n';
+  if (r.heldBack != 0) out << path << ": and " << r.heldBack << " more finding(s)\n";
+  if (r.findings.empty()) {
+    out << path << ": ok, " << r.records << " record(s)\n";
+    return 0;
+  }
+  out << path << ": " << r.problems() << " problem(s), " << r.warnings() << " warning(s), " << r.records
+      << " record(s)\n";
+  if (r.problems() != 0) out << damageText(path, r) << '\n';
+  return kDamaged;
 }
 
 int stat(const std::string& path, std::ostream& out, std::ostream& err) {
   Copy copy;
-  auto db = openCopyOf(path, copy, err, err);
-  if (!db) return 1;
+  int status = 0;
+  auto db = openCopyOf(path, copy, err, status);
+  if (!db) return status;
   store::Stats s = db->stats();
   std::size_t records = 0;
   auto counted =
@@ -273,20 +284,20 @@ int stat(const std::string& path, std::ostream& out, std::ostream& err) {
 
 int list(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
   Copy copy;
-  auto db = openCopyOf(path, copy, err, err);
-  if (!db) return 1;
+  int status = 0;
+  auto db = openCopyOf(path, copy, err, status);
+  if (!db) return status;
   if (!json) {
     out << std::left << std::setw(10) << "ID" << std::setw(22) << "CREATED" << std::setw(22)
         << "LAST ACTIVE" << "NAME\n";
   }
-  int status = 0;
   auto walked = forEachRecord(
       *db, [&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
         auto m = value ? registry::decodeMeta(*value)
                        : Result<registry::QueueMeta>(fail("a nested bucket"));
         if (!m) {
-          err << path << ": record " << qs::quote(key) << ": " << m.message() << '\n';
-          status = 1;
+          err << path << ": record " << qs::quote(key) << " does not decode: " << m.message() << '\n';
+          status = kDamaged;
           return {};
         }
         if (json) {
@@ -304,20 +315,35 @@ int list(const std::string& path, bool json, std::ostream& out, std::ostream& er
   return status;
 }
 
-int compact(const std::string& src, const std::string& dst, std::ostream& out, std::ostream& err) {
+int compact(const std::string& src, const std::string& dst, bool dropBad, std::ostream& out,
+            std::ostream& err) {
   Copy copy;
-  auto from = openCopyOf(src, copy, err, err);
-  if (!from) return 1;
+  int status = 0;
+  auto from = openCopyOf(src, copy, err, status);
+  if (!from) return status;
   std::vector<std::pair<std::string, std::string>> records;
+  std::size_t bad = 0;
   auto read = forEachRecord(
       *from, [&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-        if (!value) return fail("record " + qs::quote(key) + " is a nested bucket");
+        auto m = value ? registry::decodeMeta(*value)
+                       : Result<registry::QueueMeta>(fail("a nested bucket, not a record"));
+        if (!m) {
+          // A record the server would skip at every start; copied, it would stay that way.
+          ++bad;
+          err << src << ": record " << qs::quote(key) << " does not decode: " << m.message()
+              << (dropBad ? "; left out\n" : "\n");
+          return {};
+        }
         records.emplace_back(key, *value);
         return {};
       });
   if (!read) {
     err << src << ": " << read.message() << '\n';
-    return 1;
+    return kDamaged;
+  }
+  if (bad != 0 && !dropBad) {
+    err << src << ": " << bad << " record(s) do not decode; nothing written (--drop-bad leaves them out)\n";
+    return kDamaged;
   }
 
   // Never over an existing file: that could be the live store of a server.
@@ -353,7 +379,9 @@ int compact(const std::string& src, const std::string& dst, std::ostream& out, s
   }
   store::Stats s = (*to)->stats();
   out << dst << ": " << records.size() << " record(s) in " << s.highWater << " pages, "
-      << s.freePages.size() + s.heldPages.size() << " free\n";
+      << s.freePages.size() + s.heldPages.size() << " free";
+  if (bad != 0) out << "; " << bad << " record(s) left out";
+  out << '\n';
   return 0;
 }
 
@@ -362,17 +390,26 @@ int compact(const std::string& src, const std::string& dst, std::ostream& out, s
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << kUsage;
-    return 2;
+    return kUsageError;
   }
   const std::string& cmd = args[0];
+  if (args.size() == 1 && (cmd == "help" || cmd == "--help" || cmd == "-h")) {
+    out << kUsage;
+    return 0;
+  }
+  if (args.size() == 1 && cmd == "--version") {
+    out << versionLine("queue-store") << '\n';
+    return 0;
+  }
   if ((cmd == "check" || cmd == "stat") && args.size() == 2) {
     return cmd == "check" ? check(args[1], out, err) : stat(args[1], out, err);
   }
   if (cmd == "list" && args.size() == 2) return list(args[1], false, out, err);
   if (cmd == "list" && args.size() == 3 && args[1] == "--json") return list(args[2], true, out, err);
-  if (cmd == "compact" && args.size() == 3) return compact(args[1], args[2], out, err);
+  if (cmd == "compact" && args.size() == 3) return compact(args[1], args[2], false, out, err);
+  if (cmd == "compact" && args.size() == 4 && args[1] == "--drop-bad") return compact(args[2], args[3], true, out, err);
   err << kUsage;
-  return 2;
+  return kUsageError;
 }
 
 }  // namespace qs::tool

@@ -13,7 +13,8 @@
 namespace qs::tool {
 
 // Runs one command line (without the program's name); returns the exit status: 0 when all is
-// well, 1 when the file has problems or the command failed, 2 for a usage error.
+// well (and for help and --version), 1 when the file is damaged or the command failed, 2 for a
+// usage error, 3 when the file cannot be read (missing, locked, no permission).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace qs::tool

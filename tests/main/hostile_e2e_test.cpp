@@ -147,7 +147,7 @@ TEST_F(HostileTest, OutsideTextInTheLogIsBoundedAndRepeatsAreHeldBack) {
   const std::string cut = "…\n";
   EXPECT_EQ(log.compare(hostEnd, cut.size(), cut), 0) << log;
   EXPECT_LE(hostEnd - hostStart, 200u - 7);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);  // the start-up line and one QR line
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);  // the two start-up lines and one QR line
 }
 
 }  // namespace

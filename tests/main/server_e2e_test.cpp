@@ -77,9 +77,11 @@ class ServerTest : public ServerFixture {
 
 TEST_F(ServerTest, StartupLineAndRoutes) {
   auto s = start({{"APP_URL", ""}});
-  const std::string line = s->log();
+  // The first line as fixed; the second one (startup_e2e_test.cpp) follows it.
+  const std::string log = s->log();
+  const std::string line = log.substr(0, log.find('\n') + 1);
   EXPECT_TRUE(isLogLine(line, "queue server listening on :8080  APP_URL=\"\"  DB=\"" + db() + "\"\n"))
-      << line;
+      << log;
   const uint16_t port = s->port();
 
   HttpReply empty = request(port, "GET", "/queues");
@@ -277,7 +279,7 @@ TEST_F(ServerTest, SecondServerOnTheSameFileTimesOut) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   EXPECT_GE(took, 1500ms);
-  EXPECT_TRUE(endsWith(second.log(), " open registry: timeout\n")) << second.log();
+  EXPECT_NE(second.log().find(" open registry: timeout\n"), std::string::npos) << second.log();
   EXPECT_TRUE(first->running());
 }
 
@@ -287,7 +289,7 @@ TEST_F(ServerTest, StartupFailures) {
     std::ofstream(db()) << std::string(100, 'x');
     ServerProcess p({{"DB_PATH", db()}});
     EXPECT_EQ(p.wait(30s), 1);
-    EXPECT_TRUE(endsWith(p.log(), " open registry: invalid database\n")) << p.log();
+    EXPECT_NE(p.log().find(" open registry: invalid database\n"), std::string::npos) << p.log();
     fs::remove(db());
   }
   // A port that is taken: the start-up line, then the error, then exit 1.

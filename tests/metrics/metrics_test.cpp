@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/version.hpp"
 #include "metrics/scrape.hpp"
 #include "protocol/protocol.hpp"
 #include "queue/queue_state.hpp"
@@ -256,6 +257,9 @@ TEST(Metrics, ExpositionIsWellFormed) {
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 0);
   EXPECT_GT(sample(text, "process_start_time_seconds").value_or(0), 1.7e9);
   EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0);
+  EXPECT_EQ(sample(text, "queue_server_build_info{version=\"" + std::string(version()) + "\",revision=\"" +
+                             std::string(revision()) + "\"}"),
+            1);
 
   // Every sample belongs to a family declared by a TYPE line before it, and every line is
   // a comment or "series value".

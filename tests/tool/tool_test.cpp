@@ -15,6 +15,7 @@
 #include "registry/registry.hpp"
 #include "store/fixture_writer.hpp"
 #include "store/seed.hpp"
+#include "common/version.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -89,13 +90,13 @@ TEST_F(ToolTest, DamagedFixturesAreReportedNeverOpenedAsGood) {
     ++seen;
     const std::string file = entry.path().string();
     const std::string bytes = slurp(file);
-    Ran c = runTool({"check", file});
-    EXPECT_EQ(c.status, 1) << file << "\n" << c.out << c.err;
-    EXPECT_NE(c.out.find("does not open: "), std::string::npos) << file << "\n" << c.out;
+    // check names each fault (check_test.cpp); the others refuse in the server's words.
+    EXPECT_EQ(runTool({"check", file}).status, 1) << file;
     for (const char* cmd : {"stat", "list"}) {
       Ran r = runTool({cmd, file});
       EXPECT_EQ(r.status, 1) << cmd << " " << file << "\n" << r.out << r.err;
-      EXPECT_NE(r.err.find("does not open: "), std::string::npos) << cmd << " " << file;
+      EXPECT_TRUE(r.err.starts_with(file + " is damaged: ") || r.err == file + " is not a store file\n")
+          << cmd << " " << file << ": " << r.err;
     }
     EXPECT_EQ(slurp(file), bytes) << file << " was changed";
   }
@@ -174,13 +175,13 @@ TEST_F(ToolTest, CheckNamesEveryBadRecord) {
   Ran c = runTool({"check", file});
   EXPECT_EQ(c.status, 1) << c.out;
   for (const Case& k : cases) {
-    bool named = c.out.find(file + ": record \"" + k.key + "\": ") != std::string::npos;
+    bool named = c.out.find(file + ": record \"" + k.key + "\" does not decode: ") != std::string::npos;
     bool warned = c.out.find(file + ": warning: record \"" + k.key + "\"") != std::string::npos;
     EXPECT_EQ(named, k.problem) << k.key << "\n" << c.out;
     EXPECT_EQ(warned, k.key == "00000004") << k.key << "\n" << c.out;
   }
   EXPECT_NE(c.out.find(file + ": record \"00000006\": a nested bucket"), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("4 problem(s)"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("4 problem(s), 1 warning(s), 5 record(s)"), std::string::npos) << c.out;
 
   // list shows the good ones and names the others.
   Ran l = runTool({"list", "--json", file});
@@ -230,18 +231,21 @@ TEST_F(ToolTest, FilesThatAreNotStoresOrAreHeld) {
   std::ofstream(empty).close();
   struct Case {
     std::string file, message;
+    int status;
   } cases[] = {
-      {path("missing.db"), "No such file or directory"},
-      {empty, "empty file, not a store"},
-      {tmp_.dir(), "not a regular file"},
+      {path("missing.db"), "No such file or directory", 3},
+      {empty, "empty file, not a store", 1},
+      {tmp_.dir(), "not a regular file", 3},
   };
   for (const Case& c : cases) {
-    for (const char* cmd : {"check", "stat", "list"}) {
-      Ran r = runTool({cmd, c.file});
-      EXPECT_EQ(r.status, 1) << cmd << " " << c.file;
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << cmd << " " << c.file << ": " << r.err;
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"check", c.file}, {"stat", c.file}, {"list", c.file}, {"compact", c.file, path("out.db")}}) {
+      Ran r = runTool(args);
+      EXPECT_EQ(r.status, c.status) << args[0] << " " << c.file;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << args[0] << " " << c.file << ": " << r.err;
     }
   }
+  EXPECT_FALSE(fs::exists(path("out.db")));
   EXPECT_FALSE(fs::exists(path("missing.db")));
   EXPECT_EQ(fs::file_size(empty), 0u);
 
@@ -251,8 +255,9 @@ TEST_F(ToolTest, FilesThatAreNotStoresOrAreHeld) {
   auto db = store::open(held);
   ASSERT_TRUE(db.ok());
   Ran r = runTool({"check", held});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("locked by another process"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, held + " is locked by another process (a running server?); take a copy with GET /backup on "
+                          "its metrics listener\n");
   ASSERT_TRUE(db.value()->close().ok());
   EXPECT_EQ(runTool({"check", held}).status, 0);
 }
@@ -314,8 +319,11 @@ TEST_F(ToolTest, ExecutableExitsWithTheCommandsStatus) {
   } cases[] = {
       {"check " + good, 0},
       {"check " + bad, 1},
+      {"check " + path("missing.db"), 3},
       {"list --json " + good, 0},
       {"stat", 2},
+      {"help", 0},
+      {"--version", 0},
   };
   for (const Case& c : cases) {
     int raw = std::system((std::string(QS_TOOL_BIN) + " " + c.args + " >/dev/null 2>&1").c_str());
@@ -324,13 +332,51 @@ TEST_F(ToolTest, ExecutableExitsWithTheCommandsStatus) {
   }
 }
 
-TEST_F(ToolTest, UsageErrors) {
+TEST_F(ToolTest, UsageHelpAndVersion) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"check"}, {"frobnicate", "x"}, {"list", "--yaml", "x"}, {"compact", "x"}}) {
+           {}, {"check"}, {"frobnicate", "x"}, {"list", "--yaml", "x"}, {"compact", "x"},
+           {"compact", "--drop", "x", "y"}, {"help", "x"}, {"--version", "x"}}) {
     Ran r = runTool(args);
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage: queue-store"), std::string::npos);
   }
+  for (const char* help : {"help", "--help", "-h"}) {
+    Ran r = runTool({help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: queue-store check FILE", 0), 0u) << r.out;
+  }
+  Ran v = runTool({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("queue-store " + std::string(version()) + " (revision ")) << v.out;
+  EXPECT_TRUE(v.out.ends_with(")\n")) << v.out;
+}
+
+TEST_F(ToolTest, CompactRefusesRecordsThatDoNotDecodeUnlessDropped) {
+  const std::string src = path("src.db");
+  Records records = manyRecords(20);
+  Records good = records;
+  records["00000bad"] = "not json";
+  records["0000bad2"] = R"({"id":"0000bad2","createdAt":"yesterday"})";
+  makeStore(src, records);
+  const std::string dst = path("dst.db");
+  Ran refused = runTool({"compact", src, dst});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(src + ": record \"00000bad\" does not decode: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(src + ": record \"0000bad2\" does not decode: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("2 record(s) do not decode; nothing written (--drop-bad leaves them out)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dst));
+
+  Ran dropped = runTool({"compact", "--drop-bad", src, dst});
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_NE(dropped.err.find("record \"00000bad\" does not decode: "), std::string::npos) << dropped.err;
+  EXPECT_NE(dropped.out.find("20 record(s) in "), std::string::npos) << dropped.out;
+  EXPECT_NE(dropped.out.find("; 2 record(s) left out"), std::string::npos) << dropped.out;
+  EXPECT_EQ(readStore(dst), good);
+  EXPECT_EQ(runTool({"check", dst}).status, 0);
 }
 
 }  // namespace
