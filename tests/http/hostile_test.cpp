@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "http/server.hpp"
@@ -164,6 +165,34 @@ TEST_F(Hostile, TrailerFieldsLeaveTheRequestAsTheHeaderHadIt) {
     }
     // The connection goes on with the next request.
     EXPECT_NE(got.find("host=after\n"), std::string::npos) << c.name;
+  }
+}
+
+// A body whose framing is refused is never read as a request of its own: the refusal ends
+// the connection, and nothing pipelined behind it is served.
+TEST_F(Hostile, ARefusedTransferCodingEndsTheConnection) {
+  start(ServerOptions{});
+  struct Case {
+    const char* coding;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"identity, chunked", "HTTP/1.1 501 "},
+      {"chunked, identity", "HTTP/1.1 400 "},
+      {"chunked, chunked", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    // The body is a whole request when read as anything but one chunked body.
+    const std::string smuggled = "GET /echo HTTP/1.1\r\nHost: smuggled\r\n\r\n";
+    std::ostringstream chunk;
+    chunk << std::hex << smuggled.size() << "\r\n" << smuggled << "\r\n0\r\n\r\n";
+    send(s, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + std::string(c.coding) +
+                "\r\n\r\n" + chunk.str() + "GET /echo HTTP/1.1\r\nHost: after\r\n\r\n");
+    const std::string got = readAll(s);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.coding << "\n" << got;
+    EXPECT_EQ(got.find("host="), std::string::npos) << c.coding << "\n" << got;
+    EXPECT_TRUE(closedWithin(s, 1s)) << c.coding;
   }
 }
 
