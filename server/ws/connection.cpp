@@ -129,6 +129,9 @@ bool Connection::process(const uint8_t* data, std::size_t size) {
       case EventKind::protocolError:
         if (sendControl(closeFrame(kCloseProtocolError, ev.reason), true)) endRead();
         return false;
+      case EventKind::invalidData:
+        if (sendControl(closeFrame(kCloseInvalidData, ev.reason), true)) endRead();
+        return false;
       case EventKind::tooBig:
         if (sendControl(closeFrame(kCloseTooBig), true)) endRead();
         return false;

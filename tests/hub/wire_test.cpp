@@ -71,6 +71,10 @@ TEST(Wire, ControlAndLimitReplies) {
        true},
       {"bad close code", testing::clientFrame(close, testing::closeBody(1006)), 0x8,
        testing::closeBody(1002, "bad close code 1006"), true},
+      {"close of one byte", testing::clientFrame(close, "\x03"), 0x8,
+       testing::closeBody(1002, "close payload of 1 byte"), true},
+      {"close reason not utf8", testing::clientFrame(close, testing::closeBody(1000, "\xff")), 0x8,
+       testing::closeBody(1007, "invalid utf8 payload in close frame"), true},
   };
   TestServer server;
   for (const auto& c : cases) {
