@@ -8,8 +8,9 @@ namespace qs::hub {
 
 namespace asio = boost::asio;
 
-Client::Client(std::shared_ptr<Hub> hub, asio::ip::tcp::socket socket)
-    : ws::Connection(std::move(socket)), hub_(std::move(hub)) {}
+Client::Client(std::shared_ptr<Hub> hub, asio::ip::tcp::socket socket,
+               std::chrono::milliseconds closeBound)
+    : ws::Connection(std::move(socket), closeBound), hub_(std::move(hub)) {}
 
 void Client::start() {
   startReading();

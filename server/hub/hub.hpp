@@ -39,6 +39,9 @@ struct HubOptions {
   unsigned maxEntriesPerAddress = 100;
   // Entries the queue may hold at all, far above any physical line.
   unsigned maxEntriesPerQueue = 2000;
+  // How long a dropped connection may take to deliver what it still has to send before it is
+  // reset (ws::kCloseBound); shorter in tests.
+  std::chrono::milliseconds closeBound{5000};
 };
 
 class Client;
@@ -96,7 +99,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The options without the clock, which the state keeps: what a queue nobody watches holds is
   // counted in bytes times the queues of a city.
   struct Settings {
-    std::chrono::milliseconds grace;
+    std::chrono::milliseconds grace, closeBound;
     std::size_t fanoutChunk;
     unsigned fanoutThreads, maxJoinsPerMinute, maxEntriesPerAddress, maxEntriesPerQueue;
   };
