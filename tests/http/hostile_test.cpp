@@ -363,6 +363,8 @@ TEST_F(Hostile, TheLiveChannelGetsKeepaliveProbesAndNoDeadline) {
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 4);
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
+  // A fixed send buffer of 64 KiB as the kernel counts it (it doubles the 32 KiB asked for).
+  EXPECT_EQ(opt(SOL_SOCKET, SO_SNDBUF), 64 * 1024);
   // Three times every deadline later the socket is still open.
   EXPECT_FALSE(closedWithin(s, 1500ms)) << "the HTTP deadline closed the live channel";
   EXPECT_TRUE(up.is_open());
