@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (used > n) std::abort();
     if (ev.kind == qs::ws::EventKind::message && ev.payload.size() > qs::ws::kReadLimit)
       std::abort();
-    if (ev.kind == qs::ws::EventKind::protocolError &&
+    if ((ev.kind == qs::ws::EventKind::protocolError ||
+         ev.kind == qs::ws::EventKind::invalidData) &&
         (ev.reason.empty() || ev.reason.size() > 123))
       std::abort();
     if (ev.kind == qs::ws::EventKind::ping && ev.payload.size() > 125) std::abort();

@@ -32,6 +32,97 @@ struct Span {
   bool set = false;
 };
 
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The Transfer-Encoding list of a request, gathered over its field lines. The only body
+// framing served is a chunked body with nothing else applied: chunked must be the last coding
+// and come once, or the body's end is unknown (400); a well-formed list that names any other
+// coding asks for one this server does not implement (501).
+class TransferCodings {
+ public:
+  void add(std::string_view line) {
+    present_ = true;
+    std::size_t at = 0;
+    auto blanks = [&] {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    };
+    auto token = [&] {
+      const std::size_t from = at;
+      while (at < line.size() && isTokenChar(line[at])) ++at;
+      return line.substr(from, at - from);
+    };
+    auto quoted = [&] {
+      for (++at; at < line.size(); ++at) {
+        if (line[at] == '\\') {
+          ++at;
+        } else if (line[at] == '"') {
+          ++at;
+          return true;
+        }
+      }
+      return false;
+    };
+    while (true) {
+      blanks();
+      if (at == line.size()) return;
+      if (line[at] == ',') {  // an empty element of the list is allowed and means nothing
+        ++at;
+        continue;
+      }
+      const std::string_view name = token();
+      if (name.empty()) return fault();
+      bool parameters = false;
+      blanks();
+      while (at < line.size() && line[at] == ';') {
+        ++at;
+        blanks();
+        if (token().empty()) return fault();
+        blanks();
+        if (at == line.size() || line[at] != '=') return fault();
+        ++at;
+        blanks();
+        if (at < line.size() && line[at] == '"') {
+          if (!quoted()) return fault();
+        } else if (token().empty()) {
+          return fault();
+        }
+        blanks();
+        parameters = true;
+      }
+      if (at < line.size() && line[at] != ',') return fault();
+      ++elements_;
+      if (equalFold(name, "chunked")) {
+        if (parameters || chunked_) malformed_ = true;  // chunked takes no parameters, and comes once
+        chunked_ = true;
+        lastChunked_ = true;
+      } else {
+        other_ = true;
+        lastChunked_ = false;
+      }
+    }
+  }
+
+  // 0 when the list is acceptable (or absent), else the status that refuses the request.
+  int refusal() const {
+    if (!present_) return 0;
+    if (malformed_ || elements_ == 0 || !lastChunked_) return 400;
+    return other_ ? 501 : 0;
+  }
+
+ private:
+  void fault() { malformed_ = true; }
+
+  bool present_ = false;
+  bool malformed_ = false;
+  bool chunked_ = false;
+  bool lastChunked_ = false;
+  bool other_ = false;
+  int elements_ = 0;
+};
+
 }  // namespace
 
 // Parses one request. Only the fields that the routes read are kept, copied into the arena,
@@ -50,6 +141,8 @@ class RequestParser::Impl final : public beast::http::basic_parser<true> {
   bool keepBody = false;
   bool inHeader = true;
   int hostCount = 0;
+  TransferCodings codings;
+  int codingStatus = 0;  // the refusal of the transfer codings, when they were refused
 
   std::string_view view(const Span& s) const { return std::string_view(arena_).substr(s.off, s.len); }
 
@@ -107,14 +200,10 @@ class RequestParser::Impl final : public beast::http::basic_parser<true> {
       case field::upgrade: join(upgrade, value); break;
       case field::expect: first(expect, value); break;
       case field::origin: first(origin, value); break;
-      case field::transfer_encoding: {
-        // A transfer coding list that does not end in chunked leaves the body's length
-        // undefined for a request; refuse it rather than guess.
-        std::string_view last = value;
-        if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-        if (!equalFold(trimBlanks(last), "chunked")) ec = beast::http::error::bad_transfer_encoding;
+      case field::transfer_encoding:
+        // Repeated fields make one list; it is judged once the header is complete.
+        codings.add(value);
         break;
-      }
       default: {
         std::string_view name(nameB.data(), nameB.size());
         if (equalFold(name, "X-Forwarded-Proto")) {
@@ -127,7 +216,13 @@ class RequestParser::Impl final : public beast::http::basic_parser<true> {
     }
   }
 
-  void on_header_impl(error_code&) override { inHeader = false; }
+  void on_header_impl(error_code& ec) override {
+    inHeader = false;
+    if (const int status = codings.refusal(); status != 0) {
+      codingStatus = status;
+      ec = beast::http::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
   std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
@@ -225,6 +320,8 @@ RequestParser::Status RequestParser::put(std::string_view in, std::size_t& used)
       using he = beast::http::error;
       if (p.overBudget) {
         failStatus_ = 503;
+      } else if (p.codingStatus != 0) {
+        failStatus_ = p.codingStatus;
       } else if (ec == he::header_limit || ec == he::buffer_overflow) {
         failStatus_ = 431;
       } else {

@@ -48,7 +48,8 @@ class RequestParser {
   Request& request() { return request_; }
   bool gotSome() const;
   bool headerDone() const;
-  // 400, 431, or 503 when the growth check refused the body.
+  // 400, 431, 501 for a transfer coding other than chunked, or 503 when the growth check
+  // refused the body.
   int failStatus() const { return failStatus_; }
   // The client waits for "100 Continue" before it sends the body.
   bool expectsContinue() const;

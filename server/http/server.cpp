@@ -100,6 +100,12 @@ void keepAliveProbes(tcp::socket& s) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
+// A live connection's kernel send buffer: a few snapshots in flight for a reader, and little
+// held for one that reads nothing until the hub drops it. Fixed, so the kernel does not grow
+// it to megabytes for a peer that never reads. The kernel doubles what it is given for its own
+// bookkeeping: this is a buffer of 64 KiB as it counts, about 70 KB of memory when full.
+constexpr int kLiveSendBuffer = 32 * 1024;
+
 // One accepted socket. Every handler of a connection runs on its strand: the socket, the
 // deadline timer and the replies that handlers post from other threads meet there.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
@@ -180,6 +186,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     stopTimer();
     keepAliveProbes(socket_);
     error_code ec;
+    socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ec);
     const tcp::endpoint local = socket_.local_endpoint(ec);
     if (ec) return close();
     const int fd = socket_.release(ec);

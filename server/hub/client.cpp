@@ -8,8 +8,9 @@ namespace qs::hub {
 
 namespace asio = boost::asio;
 
-Client::Client(std::shared_ptr<Hub> hub, asio::ip::tcp::socket socket, std::shared_ptr<void> hold)
-    : ws::Connection(std::move(socket)), hub_(std::move(hub)), hold_(std::move(hold)) {}
+Client::Client(std::shared_ptr<Hub> hub, asio::ip::tcp::socket socket, std::shared_ptr<void> hold,
+               std::chrono::milliseconds closeBound)
+    : ws::Connection(std::move(socket), closeBound), hub_(std::move(hub)), hold_(std::move(hold)) {}
 
 void Client::start() {
   startReading();

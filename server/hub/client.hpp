@@ -20,7 +20,8 @@ inline constexpr std::size_t kSendCapacity = ws::kQueueCapacity;
 class Client final : public ws::Connection {
  public:
   // hold is kept for as long as this connection lives (a count of connections per address).
-  Client(std::shared_ptr<Hub> hub, boost::asio::ip::tcp::socket socket, std::shared_ptr<void> hold = {});
+  Client(std::shared_ptr<Hub> hub, boost::asio::ip::tcp::socket socket, std::shared_ptr<void> hold = {},
+         std::chrono::milliseconds closeBound = ws::kCloseBound);
 
   // Starts the reader. Runs on the connection's strand.
   void start();
@@ -30,9 +31,11 @@ class Client final : public ws::Connection {
   // Never waits: full when kSendCapacity texts are waiting, closed once the loop closed the
   // queue or the writer has ended. queued also when the text is already written.
   Offer offer(const Frame& frame);
-  // Loop only. The writer sends what is queued, then closes the connection.
+  // Loop only. The writer sends what is queued, then closes the connection; a peer that does
+  // not take it within the close bound gets a reset.
   void closeQueue();
-  // Closes the network connection at once (from any thread).
+  // Closes the network connection soon (from any thread): what waits is dropped, and what the
+  // kernel still holds gets the close bound to go out.
   void closeNow();
 
   std::shared_ptr<Client> self() { return std::static_pointer_cast<Client>(shared_from_this()); }

@@ -645,6 +645,7 @@ Hub::Hub(asio::any_io_executor ex, std::string queueName, std::function<void()> 
     : ex_(std::move(ex)),
       onJoin_(std::move(onJoin)),
       opts_{opts.grace,
+            opts.closeBound,
             opts.fanoutChunk,
             opts.fanoutThreads,
             opts.maxJoinsPerMinute,
@@ -680,7 +681,7 @@ bool Hub::awake() {
 }
 
 void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress, std::shared_ptr<void> hold) {
-  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold));
+  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold), opts_.closeBound);
   {
     std::lock_guard lock(mu_);
     // Looked up just before its queue was removed: nothing will ever serve it.

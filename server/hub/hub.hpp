@@ -52,6 +52,9 @@ struct HubOptions {
   // How long a restored entry is safe from the marks and votes of those who had put it into
   // its grace period; 0 turns it off.
   std::chrono::milliseconds restoreImmunity{300'000};
+  // How long a dropped connection may take to deliver what it still has to send before it is
+  // reset (ws::kCloseBound); shorter in tests.
+  std::chrono::milliseconds closeBound{5000};
 };
 
 class Client;
@@ -111,7 +114,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The options without the clock, which the state keeps: what a queue nobody watches holds is
   // counted in bytes times the queues of a city.
   struct Settings {
-    std::chrono::milliseconds grace;
+    std::chrono::milliseconds grace, closeBound;
     std::size_t fanoutChunk;
     unsigned fanoutThreads, maxJoinsPerMinute, maxActionsPerAddress, maxEntriesPerAddress,
         maxEntriesPerQueue, maxPendingPerAddress;

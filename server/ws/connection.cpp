@@ -1,5 +1,9 @@
 #include "ws/connection.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +30,18 @@ namespace {
 // returns, so nothing of it outlives the call.
 constexpr std::size_t kReadChunk = 64 * 1024;
 thread_local std::array<uint8_t, kReadChunk> tlsReadBuffer;
+
+// Bytes written that the peer has not acknowledged (the FIN counts as one); none once the
+// connection has been reset or has failed, whatever the counters still say.
+int unacknowledged(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+    return 0;
+  int held = 0;
+  if (::ioctl(fd, SIOCOUTQ, &held) != 0) return 0;
+  return held;
+}
 
 // Bytes a control frame needs to start with to be a close frame.
 bool isCloseFrame(const std::string& frame) {
@@ -64,8 +80,10 @@ Connection::Socket adopt(asio::ip::tcp::socket socket) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket)
-    : socket_(adopt(std::move(socket))), strand_(asio::make_strand(socket_.get_executor())) {
+Connection::Connection(asio::ip::tcp::socket socket, std::chrono::milliseconds closeBound)
+    : socket_(adopt(std::move(socket))),
+      strand_(asio::make_strand(socket_.get_executor())),
+      closeBoundMs_(static_cast<uint32_t>(closeBound.count())) {
   error_code ec;
   socket_.non_blocking(true, ec);
   // Small frames go out at once; the server never waits to fill a segment.
@@ -81,7 +99,7 @@ void Connection::startReading() {
 
 void Connection::waitReadable() {
   if (readEnded_) return;
-  if (!socket_.is_open()) return endRead();
+  if (!reading()) return endRead();
   socket_.async_wait(
       Socket::wait_read,
       asio::bind_executor(
@@ -90,7 +108,7 @@ void Connection::waitReadable() {
 
 void Connection::onReadable(const error_code& ec) {
   if (readEnded_) return;
-  if (ec || !socket_.is_open()) return endRead();
+  if (ec || !reading()) return endRead();
   error_code rec;
   std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer), rec);
   if (rec == asio::error::would_block || rec == asio::error::try_again) return waitReadable();
@@ -129,6 +147,9 @@ bool Connection::process(const uint8_t* data, std::size_t size) {
       case EventKind::protocolError:
         if (sendControl(closeFrame(kCloseProtocolError, ev.reason), true)) endRead();
         return false;
+      case EventKind::invalidData:
+        if (sendControl(closeFrame(kCloseInvalidData, ev.reason), true)) endRead();
+        return false;
       case EventKind::tooBig:
         if (sendControl(closeFrame(kCloseTooBig), true)) endRead();
         return false;
@@ -147,7 +168,7 @@ void Connection::resumeReading() {
 
 void Connection::continueReading() {
   if (readEnded_) return;
-  if (!socket_.is_open()) return endRead();
+  if (!reading()) return endRead();
   std::string pending = std::move(leftover_);
   leftover_ = std::string();
   if (process(reinterpret_cast<const uint8_t*>(pending.data()), pending.size())) waitReadable();
@@ -162,6 +183,9 @@ void Connection::endRead() {
 
 bool Connection::sendControl(std::string frame, bool thenEnd) {
   endAfterControl_ = thenEnd;
+  // A close reply is the connection's last word: a peer that does not take it is not waited for
+  // longer than the close bound.
+  if (thenEnd) startCloseClock();
   {
     std::lock_guard lock(writeMu_);
     if (state_ == WriteState::closed) {
@@ -270,7 +294,9 @@ void Connection::closeAfterQueued() {
   std::lock_guard lock(writeMu_);
   if (closeAfterQueued_ || state_ == WriteState::closed) return;
   closeAfterQueued_ = true;
-  if (state_ == WriteState::idle || state_ == WriteState::closing) settleLocked();
+  if (state_ == WriteState::idle || state_ == WriteState::closing) return settleLocked();
+  // Texts wait for a socket the peer may never empty: the bound starts now.
+  asio::post(strand_, [self = shared_from_this()] { self->startCloseClock(); });
 }
 
 bool Connection::writeLocked() {
@@ -401,6 +427,11 @@ void Connection::closeSoon() {
 }
 
 void Connection::closeSocket() {
+  shut(false);
+}
+
+void Connection::shut(bool due) {
+  bool linger = false;
   {
     std::lock_guard lock(writeMu_);
     state_ = WriteState::closed;
@@ -409,18 +440,29 @@ void Connection::closeSocket() {
     headSent_ = 0;
     control_ = std::string();
     if (socket_.is_open()) {
-      error_code ec;
-      // Unread input would make the kernel reset the connection and could throw away the last
-      // frames written to it; read what is there and drop it. A buffer of its own, since this
-      // may run while the shared read buffer is being decoded.
-      std::array<char, 4096> sink;
-      for (int i = 0; i < 32; ++i) {
-        std::size_t n = socket_.read_some(asio::buffer(sink), ec);
-        if (ec || n == 0) break;
+      const int fd = socket_.native_handle();
+      const int held = unacknowledged(fd);
+      if (held == 0 || due) {
+        releaseLocked(held > 0);
+      } else if (!lingering_) {
+        // The peer gets the rest and then the end of the stream, while it reads within the
+        // bound. Reading ends here: the pending waits are answered at once.
+        ::shutdown(fd, SHUT_WR);
+        error_code ec;
+        socket_.cancel(ec);
+        lingering_ = true;
+        linger = true;
       }
-      socket_.shutdown(Socket::shutdown_both, ec);
-      socket_.close(ec);
     }
+  }
+  if (linger) {
+    if (closing_) {
+      armCloseTimer();
+    } else {
+      startCloseClock();
+    }
+  } else if (!socket_.is_open() && closing_) {
+    closing_->timer.cancel();
   }
   if (controlTimer_) controlTimer_->cancel();
   // A reply that can never go out ends the reading it held up.
@@ -429,6 +471,54 @@ void Connection::closeSocket() {
     endAfterControl_ = true;
     controlFinished();
   }
+}
+
+void Connection::releaseLocked(bool abortive) {
+  error_code ec;
+  if (abortive) {
+    // A reset: the kernel drops what it still holds for the peer instead of retrying it.
+    linger l{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else {
+    // Unread input would make the kernel reset the connection and could throw away the last
+    // frames written to it; read what is there and drop it. A buffer of its own, since this
+    // may run while the shared read buffer is being decoded.
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 32; ++i) {
+      std::size_t n = socket_.read_some(asio::buffer(sink), ec);
+      if (ec || n == 0) break;
+    }
+    socket_.shutdown(Socket::shutdown_both, ec);
+  }
+  socket_.close(ec);
+  lingering_ = false;
+}
+
+void Connection::startCloseClock() {
+  if (closing_ || !socket_.is_open()) return;
+  closing_ = std::make_unique<Closing>(strand_);
+  closing_->by = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeBoundMs_);
+  armCloseTimer();
+}
+
+void Connection::armCloseTimer() {
+  // While lingering the timer looks at the socket now and then, more seldom as time goes on;
+  // before, it only waits for the bound.
+  auto at = closing_->by;
+  if (lingering_) {
+    at = std::min(at, std::chrono::steady_clock::now() + closing_->tick);
+    closing_->tick = std::min(closing_->tick * 2, std::chrono::milliseconds(640));
+  }
+  closing_->timer.expires_at(at);
+  closing_->timer.async_wait([self = shared_from_this()](const error_code& ec) { self->onCloseTimer(ec); });
+}
+
+void Connection::onCloseTimer(const error_code& ec) {
+  if (ec || !socket_.is_open()) return;  // set anew, or the socket closed meanwhile
+  const bool due = std::chrono::steady_clock::now() >= closing_->by;
+  if (!due && !lingering_) return armCloseTimer();
+  shut(due);
+  if (socket_.is_open()) armCloseTimer();
 }
 
 }  // namespace qs::ws

@@ -18,7 +18,14 @@
 //   closing  a close frame has gone out whole; no text is taken any more. From the moment a
 //            close frame is put in the slot texts are refused; while it is still on its way
 //            out the writer is writing.
-//   closed   the socket is closed; nothing is taken or written any more.
+//   closed   the socket is closed, or closing; nothing is taken or written any more.
+//
+// Closing is bounded. What a connection still has to send when it is closed, the texts
+// queued for it and what the kernel holds of them, gets kCloseBound (counted from
+// closeAfterQueued or from a close frame put in the slot, else from the close) to reach the
+// peer: the socket is shut for writing and closed once the peer has acknowledged every byte.
+// A peer that takes nothing meanwhile gets a reset, which frees the kernel's send queue at
+// once instead of when TCP gives up minutes later.
 //
 // What waits is written with one sendmsg: a partly written text first, then the control
 // slot, then the queued texts. Lock order: writeMu_ is the only lock of a connection and the
@@ -48,13 +55,17 @@ inline constexpr std::chrono::seconds kControlWait{1};
 // Texts that may wait for one connection; an offer past this many is refused.
 inline constexpr std::size_t kQueueCapacity = 64;
 
+// How long a connection being closed may take to deliver what it still has to send.
+inline constexpr std::chrono::milliseconds kCloseBound{5000};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                   boost::asio::io_context::executor_type>;
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  explicit Connection(boost::asio::ip::tcp::socket socket);
+  explicit Connection(boost::asio::ip::tcp::socket socket,
+                      std::chrono::milliseconds closeBound = kCloseBound);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -86,10 +97,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Offer deferText(const Frame& frame);
   // Any thread. Writes what waits; does nothing unless the writer is queued.
   void flush();
-  // Any thread. Texts taken so far still go out; then the socket is closed.
+  // Any thread. Texts taken so far still go out; then the socket is closed. Within the close
+  // bound, or the connection is reset.
   void closeAfterQueued();
 
-  // Closes the network connection without a close frame; safe to call more than once.
+  // Closes the network connection without a close frame, dropping the texts that wait; what
+  // the kernel holds still goes out within the close bound. Safe to call more than once.
   // Strand only.
   void closeSocket();
   // Any thread: closeSocket on the strand.
@@ -128,6 +141,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failLocked();
   std::size_t waiting() const { return queue_.size() - head_; }
 
+  // Strand only. Closes now when the kernel holds nothing unacknowledged, or resets the
+  // connection when the bound has passed (due); else shuts the socket for writing and waits.
+  void shut(bool due);
+  // Under writeMu_, on the strand: closes the descriptor, with a reset when abortive.
+  void releaseLocked(bool abortive);
+  // Starts the close bound unless it runs already.
+  void startCloseClock();
+  void armCloseTimer();
+  void onCloseTimer(const boost::system::error_code& ec);
+  bool reading() const { return socket_.is_open() && !lingering_; }
+
   Socket socket_;
   Strand strand_;
   FrameDecoder decoder_;
@@ -151,6 +175,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool controlWaiting_ = false;
   bool endAfterControl_ = false;
   bool readEnded_ = false;
+  bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
+  uint32_t closeBoundMs_;
+  // Made when closing starts: the bound and the timer that keeps it.
+  struct Closing {
+    explicit Closing(const Strand& s) : timer(s) {}
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point by;
+    std::chrono::milliseconds tick{20};  // between looks at what the kernel still holds
+  };
+  std::unique_ptr<Closing> closing_;
 };
 
 }  // namespace qs::ws

@@ -22,8 +22,12 @@ bool isControl(uint8_t opcode) {
   return (opcode & 0x8) != 0;
 }
 
+// The codes a peer may put on the wire: those defined for the protocol and registered so far
+// (1000-1003, 1007-1014), and the ranges for libraries and applications (3000-4999). 1004 is
+// reserved, 1005, 1006 and 1015 stand for a missing code or a failed connection and are never
+// sent; the rest of 0-2999 is unassigned.
 bool acceptedCloseCode(uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);
 }
 
@@ -173,25 +177,33 @@ bool FrameDecoder::finishFrame(Event& ev) {
       std::string body;
       if (partial_) body = std::move(partial_->control);
       partial_.reset();
-      // A one-byte body cannot hold a code; it is answered like a close without one.
-      if (body.size() < 2) {
+      if (body.empty()) {
         ev.kind = EventKind::close;
+        return true;
+      }
+      // A body is a code of two bytes and then a reason: one byte cannot be either.
+      if (body.size() == 1) {
+        ev.kind = EventKind::protocolError;
+        ev.reason = "close payload of 1 byte";
         return true;
       }
       uint16_t code = static_cast<uint16_t>((static_cast<uint8_t>(body[0]) << 8) |
                                             static_cast<uint8_t>(body[1]));
+      const bool codeOk = acceptedCloseCode(code);
+      const bool reasonOk = validUtf8(std::string_view(body).substr(2));
       std::string faults;
-      if (!acceptedCloseCode(code)) addFault(faults, "bad close code " + std::to_string(code));
-      if (!validUtf8(std::string_view(body).substr(2))) {
-        addFault(faults, "invalid utf8 payload in close frame");
-      }
-      if (!faults.empty()) {
+      if (!codeOk) addFault(faults, "bad close code " + std::to_string(code));
+      if (!reasonOk) addFault(faults, "invalid utf8 payload in close frame");
+      if (!codeOk) {
         ev.kind = EventKind::protocolError;
-        ev.reason = cutReason(faults);
+      } else if (!reasonOk) {
+        // A reason is text; text that is not UTF-8 is answered as such, as in a text message.
+        ev.kind = EventKind::invalidData;
       } else {
         ev.kind = EventKind::close;
         ev.closeCode = code;
       }
+      ev.reason = cutReason(faults);
       return true;
     }
     default:

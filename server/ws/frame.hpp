@@ -16,6 +16,7 @@ inline constexpr std::size_t kReadLimit = 4096;
 
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseProtocolError = 1002;
+inline constexpr uint16_t kCloseInvalidData = 1007;
 inline constexpr uint16_t kCloseTooBig = 1009;
 
 enum class EventKind {
@@ -25,6 +26,7 @@ enum class EventKind {
   pong,           // payload
   close,          // closeCode (0 when the peer gave none)
   protocolError,  // reason: the faults joined by ", ", cut to fit a close frame
+  invalidData,    // reason: a close frame whose reason is not UTF-8, its code being valid
   tooBig,         // the message would exceed kReadLimit
 };
 
@@ -38,7 +40,7 @@ struct Event {
 
 // Decodes client frames. Feed bytes with next(); each call consumes bytes up to and
 // including the end of at most one event and reports how many it took. After a close,
-// protocolError or tooBig event the decoder is finished and consumes nothing more.
+// protocolError, invalidData or tooBig event the decoder is finished and consumes nothing more.
 // Idle, it holds no heap memory; a message buffer exists only while a message is read.
 class FrameDecoder {
  public:

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "http/server.hpp"
@@ -260,6 +261,34 @@ TEST_F(Hostile, TheProxysConnectionsCountAgainstTheClientsTheyName) {
   EXPECT_EQ(ask(next, "2001:db8:1:2::7"), "HTTP/1.1 200 OK");
 }
 
+// A body whose framing is refused is never read as a request of its own: the refusal ends
+// the connection, and nothing pipelined behind it is served.
+TEST_F(Hostile, ARefusedTransferCodingEndsTheConnection) {
+  start(ServerOptions{});
+  struct Case {
+    const char* coding;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"identity, chunked", "HTTP/1.1 501 "},
+      {"chunked, identity", "HTTP/1.1 400 "},
+      {"chunked, chunked", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    // The body is a whole request when read as anything but one chunked body.
+    const std::string smuggled = "GET /echo HTTP/1.1\r\nHost: smuggled\r\n\r\n";
+    std::ostringstream chunk;
+    chunk << std::hex << smuggled.size() << "\r\n" << smuggled << "\r\n0\r\n\r\n";
+    send(s, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + std::string(c.coding) +
+                "\r\n\r\n" + chunk.str() + "GET /echo HTTP/1.1\r\nHost: after\r\n\r\n");
+    const std::string got = readAll(s);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.coding << "\n" << got;
+    EXPECT_EQ(got.find("host="), std::string::npos) << c.coding << "\n" << got;
+    EXPECT_TRUE(closedWithin(s, 1s)) << c.coding;
+  }
+}
+
 TEST_F(Hostile, DeadlinesCloseStalledAndTricklingClients) {
   start(shortDeadlines());
   struct Case {
@@ -427,6 +456,8 @@ TEST_F(Hostile, TheLiveChannelGetsKeepaliveProbesAndNoDeadline) {
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 4);
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
+  // A fixed send buffer of 64 KiB as the kernel counts it (it doubles the 32 KiB asked for).
+  EXPECT_EQ(opt(SOL_SOCKET, SO_SNDBUF), 64 * 1024);
   // Three times every deadline later the socket is still open.
   EXPECT_FALSE(closedWithin(s, 1500ms)) << "the HTTP deadline closed the live channel";
   EXPECT_TRUE(up.is_open());

@@ -111,6 +111,56 @@ TEST(RequestParser, StreamsReadTheSameWhateverTheReadSizes) {
   }
 }
 
+// A body is framed by a single chunked coding or by its length; any other list is refused
+// before a byte of the body is read, since the body's end would be guessed.
+TEST(RequestParser, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
+  struct Case {
+    const char* name;
+    std::string fields;  // the Transfer-Encoding line(s), without the last CRLF
+    int failed;          // 0: the chunked body "abc" is read
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked", 0},
+      {"any case, with blanks", "Transfer-Encoding: \tChunKed ", 0},
+      {"empty list elements mean nothing", "Transfer-Encoding: , chunked,,", 0},
+      {"identity before chunked", "Transfer-Encoding: identity, chunked", 501},
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked", 501},
+      {"an unknown coding with a parameter", "Transfer-Encoding: x-pack;level=9, chunked", 501},
+      {"a quoted parameter holding a comma", "Transfer-Encoding: x-pack;p=\"a,\\\"b\", chunked", 501},
+      {"two lines make one list", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+      {"chunked not last", "Transfer-Encoding: chunked, identity", 400},
+      {"no chunked", "Transfer-Encoding: gzip", 400},
+      {"identity alone", "Transfer-Encoding: identity", 400},
+      {"an empty list", "Transfer-Encoding: ", 400},
+      {"only commas", "Transfer-Encoding: ,,", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked", 400},
+      {"chunked twice on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400},
+      {"chunked then another line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;x=1", 400},
+      {"codings not separated by a comma", "Transfer-Encoding: gzip chunked", 400},
+      {"a parameter without a name", "Transfer-Encoding: gzip;=1, chunked", 400},
+      {"a parameter without a value", "Transfer-Encoding: gzip;level, chunked", 400},
+      {"an unterminated quoted parameter", "Transfer-Encoding: gzip;p=\"a, chunked", 400},
+      {"a separator for a name", "Transfer-Encoding: gzip, @, chunked", 400},
+      {"a length does not rescue a list without chunked",
+       "Transfer-Encoding: gzip\r\nContent-Length: 3", 400},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = "POST /n HTTP/1.1\r\nHost: h\r\n" + c.fields +
+                               "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    std::vector<Seen> want;
+    if (c.failed == 0) want.push_back({"POST", "/n", "", "h", "", "", "", "192.0.2.1", "abc", false});
+    for (std::size_t step : {0, 1, 5}) {
+      RequestParser p;
+      p.setPeer("192.0.2.1", false);
+      int failed = 0;
+      EXPECT_EQ(feed(p, stream, step, &failed), want) << c.name << ", reads of " << step;
+      EXPECT_EQ(failed, c.failed) << c.name << ", reads of " << step;
+      if (failed != 0) EXPECT_FALSE(p.request().keepAlive) << c.name;
+    }
+  }
+}
+
 TEST(RequestParser, ABodyGrowsOnlyWhenAllowed) {
   RequestParser p(ParserLimits{1024, 1 << 20});
   p.setPeer("192.0.2.1", false);

@@ -1,5 +1,8 @@
 // What a peer sees on the wire: server frames, control replies, limits, dropping and stopping.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -71,6 +74,10 @@ TEST(Wire, ControlAndLimitReplies) {
        true},
       {"bad close code", testing::clientFrame(close, testing::closeBody(1006)), 0x8,
        testing::closeBody(1002, "bad close code 1006"), true},
+      {"close of one byte", testing::clientFrame(close, "\x03"), 0x8,
+       testing::closeBody(1002, "close payload of 1 byte"), true},
+      {"close reason not utf8", testing::clientFrame(close, testing::closeBody(1000, "\xff")), 0x8,
+       testing::closeBody(1007, "invalid utf8 payload in close frame"), true},
   };
   TestServer server;
   for (const auto& c : cases) {
@@ -115,36 +122,70 @@ TEST(Wire, MessageOf4096BytesIsHandled) {
   EXPECT_EQ(f->closeReason(), "");
 }
 
+// True once the peer's side of the connection has been reset (a stream ended by the server's
+// FIN stays half open until the peer closes it). Generous: a bound on a hang, not a measure.
+bool resetWithin(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE)
+      return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST(Wire, PeerThatStopsReadingIsDroppedOthersKeepReceiving) {
-  TestServer server;
-  WsClient stalled, actor;
-  stalled.setReceiveBuffer(4096);
-  ASSERT_TRUE(stalled.connect(server.port()));
-  ASSERT_TRUE(actor.connect(server.port()));
-  // Both answered: both registered (the loop takes registrations before messages).
-  for (WsClient* c : {&stalled, &actor}) {
-    ASSERT_TRUE(c->sendText(R"({"type":"init"})"));
-    ASSERT_TRUE(c->readText());
-    ASSERT_TRUE(c->readText());
+  struct Case {
+    const char* name;
+    bool readsAfterDrop;
+    std::chrono::milliseconds closeBound;
+  };
+  const Case cases[] = {
+      {"the dropped peer gets what was queued for it, then the end of the stream", true, 5s},
+      // A peer that takes nothing would hold its socket and the kernel's buffers for it until TCP
+      // gives up, minutes later.
+      {"a dropped peer that reads nothing is reset once the close bound has passed", false, 100ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HubOptions opts;
+    opts.closeBound = tc.closeBound;
+    TestServer server(opts);
+    WsClient stalled, actor;
+    stalled.setReceiveBuffer(4096);
+    ASSERT_TRUE(stalled.connect(server.port()));
+    ASSERT_TRUE(actor.connect(server.port()));
+    // Both answered: both registered (the loop takes registrations before messages).
+    for (WsClient* c : {&stalled, &actor}) {
+      ASSERT_TRUE(c->sendText(R"({"type":"init"})"));
+      ASSERT_TRUE(c->readText());
+      ASSERT_TRUE(c->readText());
+    }
+    ASSERT_EQ(server.hub().connectionCount(), 2);
+    // Each round adds an entry (init without a token lets the next join make a new one), so the
+    // snapshots grow; the stalled peer's buffers fill and then its 64 slots.
+    const std::string name(50, 'n');
+    int sent = 0;
+    for (; sent < 2000 && server.hub().connectionCount() != 1; ++sent) {
+      ASSERT_TRUE(actor.sendText(R"({"type":"init"})"));
+      ASSERT_TRUE(actor.sendText(R"({"type":"join","name":")" + name + "\"}"));
+      for (int k = 0; k < 4; ++k) ASSERT_TRUE(actor.readText());  // hello, state, joined, state
+    }
+    ASSERT_EQ(server.hub().connectionCount(), 1) << "after " << sent << " rounds";
+    if (tc.readsAfterDrop) {
+      EXPECT_TRUE(stalled.waitClosed(30s));
+      EXPECT_FALSE(resetWithin(stalled.fd(), 0ms));
+    } else {
+      EXPECT_TRUE(resetWithin(stalled.fd(), 10s));
+    }
+    // The other viewer is still served.
+    ASSERT_TRUE(actor.sendText(R"({"type":"done"})"));
+    auto s = actor.readText();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->rfind(R"({"avgDuration")", 0), 0u);
   }
-  ASSERT_EQ(server.hub().connectionCount(), 2);
-  // Each round adds an entry (init without a token lets the next join make a new one), so the
-  // snapshots grow; the stalled peer's buffers fill and then its 64 slots.
-  const std::string name(50, 'n');
-  int sent = 0;
-  for (; sent < 2000 && server.hub().connectionCount() != 1; ++sent) {
-    ASSERT_TRUE(actor.sendText(R"({"type":"init"})"));
-    ASSERT_TRUE(actor.sendText(R"({"type":"join","name":")" + name + "\"}"));
-    for (int k = 0; k < 4; ++k) ASSERT_TRUE(actor.readText());  // hello, state, joined, state
-  }
-  ASSERT_EQ(server.hub().connectionCount(), 1) << "after " << sent << " rounds";
-  // The dropped peer gets what was queued for it, then the end of the stream.
-  EXPECT_TRUE(stalled.waitClosed(30s));
-  // The other viewer is still served.
-  ASSERT_TRUE(actor.sendText(R"({"type":"done"})"));
-  auto s = actor.readText();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->rfind(R"({"avgDuration")", 0), 0u);
 }
 
 TEST(Wire, StoppingTheHubClosesItsConnections) {

@@ -37,6 +37,8 @@ std::string describe(const Event& ev) {
       return "close:" + std::to_string(ev.closeCode);
     case EventKind::protocolError:
       return "1002:" + ev.reason;
+    case EventKind::invalidData:
+      return "1007:" + ev.reason;
     case EventKind::tooBig:
       return "1009";
   }
@@ -122,7 +124,7 @@ std::vector<Case> cases() {
            clientFrame(op(kCont), ""),
        {"ping:p", "text:" + k4096}},
       {"close without code", clientFrame(op(kClose), ""), {"close:0"}},
-      {"close with one byte", clientFrame(op(kClose), "\x03"), {"close:0"}},
+      {"close with one byte", clientFrame(op(kClose), "\x03"), {"1002:close payload of 1 byte"}},
       {"close with code and reason",
        clientFrame(op(kClose), closeBody(1000, "bye")),
        {"close:1000"}},
@@ -130,9 +132,29 @@ std::vector<Case> cases() {
        clientFrame(op(kClose), closeBody(1001)) + clientFrame({}, "late"),
        {"close:1001"}},
       {"close code 1005", clientFrame(op(kClose), closeBody(1005)), {"1002:bad close code 1005"}},
-      {"close reason not utf8",
+      {"close with a utf8 reason",
+       clientFrame(op(kClose), closeBody(1000, "\xd0\xbf\xd0\xbe\xd0\xba\xd0\xb0")),
+       {"close:1000"}},
+      {"close reason cut inside a character",
        clientFrame(op(kClose), closeBody(1000, "\xc3")),
-       {"1002:invalid utf8 payload in close frame"}},
+       {"1007:invalid utf8 payload in close frame"}},
+      {"close reason with a byte no utf8 has",
+       clientFrame(op(kClose), closeBody(4000, "ok\xff")),
+       {"1007:invalid utf8 payload in close frame"}},
+      {"close reason with an overlong slash",
+       clientFrame(op(kClose), closeBody(1001, "\xc0\xaf")),
+       {"1007:invalid utf8 payload in close frame"}},
+      {"close reason with a surrogate",
+       clientFrame(op(kClose), closeBody(1000, "\xed\xa0\x80")),
+       {"1007:invalid utf8 payload in close frame"}},
+      {"close reason past U+10FFFF",
+       clientFrame(op(kClose), closeBody(1000, "\xf4\x90\x80\x80")),
+       {"1007:invalid utf8 payload in close frame"}},
+      {"close reason of 123 bytes",
+       clientFrame(op(kClose), closeBody(1000, std::string(123, 'r'))),
+       {"close:1000"}},
+      {"close reason of 124 bytes", clientFrame(op(kClose), closeBody(1000, std::string(124, 'r'))),
+       {"1002:len > 125 for control"}},
       {"close code and reason both bad",
        clientFrame(op(kClose), closeBody(999, "\xff")),
        {"1002:bad close code 999, invalid utf8 payload in close frame"}},
@@ -182,10 +204,15 @@ TEST(FrameDecoder, CloseCodes) {
     uint16_t code;
     bool accepted;
   };
-  const CodeCase codes[] = {{0, false},    {999, false},  {1000, true},  {1003, true},
-                            {1004, false}, {1006, false}, {1007, true},  {1013, true},
-                            {1014, false}, {1015, false}, {2999, false}, {3000, true},
-                            {4999, true},  {5000, false}, {65535, false}};
+  // Defined and registered codes pass; reserved ones, those that stand for no code or a failed
+  // connection, and unassigned ones do not.
+  const CodeCase codes[] = {{0, false},    {1, false},    {999, false},  {1000, true},
+                            {1001, true},  {1002, true},  {1003, true},  {1004, false},
+                            {1005, false}, {1006, false}, {1007, true},  {1011, true},
+                            {1012, true},  {1013, true},  {1014, true},  {1015, false},
+                            {1016, false}, {1100, false}, {2000, false}, {2999, false},
+                            {3000, true},  {3999, true},  {4000, true},  {4999, true},
+                            {5000, false}, {65535, false}};
   for (const auto& c : codes) {
     auto got = decodeAll(clientFrame(op(kClose), closeBody(c.code)), 0);
     std::string want = c.accepted ? "close:" + std::to_string(c.code)

@@ -3,6 +3,7 @@
 // and the writer has to wait for it; the test thread runs the connection's handlers itself.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ Connection::Frame text(int id, std::size_t size) {
 struct Received {
   std::vector<std::string> items;
   bool eof = false;
+  bool reset = false;  // the stream ended with a reset rather than its end
   std::string buf;
 
   void feed(const char* p, std::size_t n) {
@@ -80,7 +82,7 @@ struct Pair {
   int peer = -1;
   Received got;
 
-  Pair() {
+  explicit Pair(std::chrono::milliseconds closeBound = kCloseBound) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
@@ -93,7 +95,7 @@ struct Pair {
     asio::ip::tcp::socket s(io);
     acceptor.accept(s);
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    conn = std::make_shared<Probe>(std::move(s));
+    conn = std::make_shared<Probe>(std::move(s), closeBound);
     conn->startReading();
     poll();
   }
@@ -127,15 +129,32 @@ struct Pair {
         got.feed(chunk, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         got.eof = true;
+        got.reset = n < 0 && errno == ECONNRESET;
         return;
       } else {
         std::this_thread::sleep_for(100us);
       }
     }
   }
+  // Runs the connection's handlers, the peer reading nothing, until the peer's side has been
+  // reset. Generous: a bound on a hang, not a measure.
+  bool waitReset() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      poll();
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE)
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
 };
 
-enum class Do { offer, defer, flush, fill, closeAfterQueued, closeSocket, ping, peerReset };
+enum class Do {
+  offer, defer, flush, fill, closeAfterQueued, closeSocket, ping, peerClose, peerReset, awaitReset
+};
 
 struct Step {
   Do what;
@@ -151,6 +170,8 @@ struct Case {
   std::vector<std::string> received;  // what the peer reads afterwards, in order
   bool eof = false;                   // and then the end of the stream
   State last = State::idle;           // the writer once the peer has read it all
+  bool reset = false;                 // the end of the stream is a reset
+  std::chrono::milliseconds closeBound = kCloseBound;
 };
 
 std::vector<std::string> numbers(int from, int to) {
@@ -224,6 +245,37 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        {},
        true,
        State::closed},
+      // A peer that takes nothing gets a reset once the close bound has passed: the kernel then
+      // drops what it held for it at once.
+      {"closing after the queue, a peer that reads nothing is reset at the bound",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::offer, 1, kSmall, Offer::queued, State::writing},
+        {Do::closeAfterQueued, 0, 0, Offer::queued, State::writing},
+        {Do::awaitReset, 0, 0, Offer::queued, State::closed}},
+       {},
+       true,
+       State::closed,
+       true,
+       50ms},
+      {"closing with bytes the kernel still holds, a peer that reads nothing is reset at the bound",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::closeSocket, 0, 0, Offer::queued, State::closed},
+        {Do::awaitReset, 0, 0, Offer::queued, State::closed}},
+       {},
+       true,
+       State::closed,
+       true,
+       50ms},
+      {"a close reply that a peer never reads does not hold the connection past the bound",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::peerClose, 0, 0, Offer::queued, State::writing},
+        {Do::offer, 1, kSmall, Offer::closed, State::writing},
+        {Do::awaitReset, 0, 0, Offer::queued, State::closed}},
+       {},
+       true,
+       State::closed,
+       true,
+       50ms},
       {"a send to a peer that reset the connection closes the writer",
        {{Do::peerReset, 0, 0, Offer::queued, State::idle},
         {Do::offer, 0, kSmall, Offer::closed, State::closed},
@@ -234,7 +286,7 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Pair p;
+    Pair p(tc.closeBound);
     bool peerGone = false;
     for (std::size_t i = 0; i < tc.steps.size(); ++i) {
       const Step& s = tc.steps[i];
@@ -265,6 +317,15 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
           p.settle();
           break;
         }
+        case Do::peerClose: {
+          std::string close = testing::clientFrame({.opcode = 0x8}, testing::closeBody(1000));
+          ASSERT_EQ(::send(p.peer, close.data(), close.size(), 0), static_cast<ssize_t>(close.size()));
+          p.settle();
+          break;
+        }
+        case Do::awaitReset:
+          EXPECT_TRUE(p.waitReset());
+          break;
         case Do::peerReset: {
           linger l{1, 0};
           ::setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -281,6 +342,7 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
       p.read(tc.received.size(), tc.eof);
       EXPECT_EQ(p.got.items, tc.received);
       EXPECT_EQ(p.got.eof, tc.eof);
+      EXPECT_EQ(p.got.reset, tc.reset);
     }
     p.poll();
     EXPECT_EQ(p.conn->writeState(), tc.last);
