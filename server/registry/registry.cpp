@@ -541,8 +541,11 @@ void Registry::forEachRow(Row&& row) const {
   for (const auto& [id, q] : queues_) {
     if (!q->meta.Unlisted) order.push_back(q.get());
   }
+  // Queues made in the same millisecond (one commit holds many creates) come by identifier, so
+  // that the list reads the same before and after a restart.
   std::sort(order.begin(), order.end(), [](const QueueInstance* a, const QueueInstance* b) {
-    return a->meta.CreatedAt < b->meta.CreatedAt;
+    return a->meta.CreatedAt != b->meta.CreatedAt ? a->meta.CreatedAt < b->meta.CreatedAt
+                                                  : a->meta.ID < b->meta.ID;
   });
   for (const QueueInstance* q : order) {
     row(RowView{q->meta.ID, q->meta.Name, q->meta.CreatedAt, q->hub->activeCount()}, order.size());

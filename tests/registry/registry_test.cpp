@@ -313,6 +313,17 @@ TEST_F(RegistryTest, ListIsOldestFirst) {
   auto list = reg_->list();
   ASSERT_EQ(list.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(list[i].Name, "q" + std::to_string(4 - i));
+
+  // Queues of the same millisecond come by identifier, the same way after a restart.
+  now_ = at(kNow + 1000);
+  for (int i = 0; i < 20; ++i) create("same");
+  for (int run = 0; run < 2; ++run) {
+    list = reg_->list();
+    ASSERT_EQ(list.size(), 25u);
+    for (std::size_t i = 6; i < list.size(); ++i) EXPECT_LT(list[i - 1].ID, list[i].ID) << run;
+    reg_.reset();
+    openRegistry();
+  }
 }
 
 std::optional<std::string> liveRecord(Registry& reg, const std::string& id) {
