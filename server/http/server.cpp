@@ -69,6 +69,7 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   std::atomic<std::size_t> buffered{0};  // bytes charged by every connection together
+  std::atomic<bool> stopped{false};      // stopAccepting() was called
 };
 
 namespace {
@@ -479,6 +480,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
   Strand strand = asio::make_strand(state->io);
   state->acceptor.async_accept(strand, [state, strand](error_code ec, tcp::socket socket) {
+    if (state->stopped.load()) return;  // a connection that came in meanwhile is closed with it
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors or a transient failure: back off, longer while it lasts, instead of
@@ -554,6 +556,13 @@ uint16_t Server::port() const {
 }
 
 void Server::start() { acceptLoop(state_); }
+
+void Server::stopAccepting() {
+  state_->stopped.store(true);
+  // The acceptor is not closed here: its accept may be being started on another thread. A
+  // listening socket shut down refuses new connections and fails that accept at once.
+  ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
+}
 
 std::size_t Server::bufferedBytes() const { return state_->buffered.load(); }
 

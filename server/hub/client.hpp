@@ -33,6 +33,8 @@ class Client final : public ws::Connection {
   void closeQueue();
   // Closes the network connection at once (from any thread).
   void closeNow();
+  // Loop only. What is queued goes out, then a close frame saying the server restarts.
+  void closeForRestart();
 
   std::shared_ptr<Client> self() { return std::static_pointer_cast<Client>(shared_from_this()); }
 

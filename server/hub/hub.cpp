@@ -79,6 +79,10 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
         fanoutChunk(std::max<std::size_t>(1, h.opts_.fanoutChunk)) {}
 
   std::function<void()> start(const std::string& entryId) override;
+  // A grace timer that runs out after `after` rather than the whole grace period.
+  std::function<void()> startAfter(const std::string& entryId, std::chrono::milliseconds after);
+  // After a restart: the timers of the kept entries' grace periods, with the time they had left.
+  void resumeGrace();
 
   // The senders' side, any thread, with the hub's mutex held (it orders them with a release).
   void begin();
@@ -93,6 +97,7 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   void drain();
   bool takeTurn();
   void stopNow();
+  void finishStop();  // onStopped, once
   void maybeRelease();
 
   void addClient(const std::shared_ptr<Client>& c, std::string address);
@@ -127,6 +132,10 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // large the queue, so a flood of them costs little more than reading them.
   Text current;
   bool ended = false;
+  // Set under the hub's mutex before stop() by an orderly stop for a restart: the connections
+  // are told so (1012), and onStopped runs once the state is final.
+  bool restart = false;
+  std::function<void()> onStopped;
 
   // The inboxes that other tasks post to, guarded by mu.
   std::mutex mu;
@@ -141,8 +150,12 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
 // ---- Grace timers ----
 
 std::function<void()> HubLoop::start(const std::string& entryId) {
+  return startAfter(entryId, hub.opts_.grace);
+}
+
+std::function<void()> HubLoop::startAfter(const std::string& entryId, std::chrono::milliseconds after) {
   auto ticket = std::make_shared<GraceTicket>(strand, entryId);
-  ticket->timer.expires_after(hub.opts_.grace);
+  ticket->timer.expires_after(after);
   ++liveTimers;
   // The timer holds its loop weakly: a removed queue's timers end at their deadline without
   // keeping its hub alive, and never touch it once it is gone. A loop with running timers is
@@ -169,6 +182,16 @@ std::function<void()> HubLoop::start(const std::string& entryId) {
       if (h && l) l->timerEnded();
     });
   };
+}
+
+void HubLoop::resumeGrace() {
+  const int64_t now = hub.state_.now();
+  for (const auto& e : hub.state_.entries()) {
+    if (e->Status != queue::kPendingRemoval || !e->PendingAt || e->cancelFn) continue;
+    const auto left = hub.opts_.grace - std::chrono::milliseconds(now - *e->PendingAt);
+    e->cancelFn = startAfter(e->ID, std::max(left, std::chrono::milliseconds(0)));
+  }
+  maybeRelease();
 }
 
 void HubLoop::timerEnded() {
@@ -291,7 +314,7 @@ bool HubLoop::takeTurn() {
 }
 
 void HubLoop::stopNow() {
-  if (ended) return;
+  if (ended) return finishStop();
   ended = true;
   std::vector<Registration> regs;
   std::vector<Dispatch> waiting;
@@ -305,8 +328,12 @@ void HubLoop::stopNow() {
   // A removed queue keeps no connection: every one is closed now rather than left to wait
   // on a loop that no longer runs.
   for (auto& c : clients) {
-    c->closeQueue();
-    c->closeNow();
+    if (restart) {
+      c->closeForRestart();
+    } else {
+      c->closeQueue();
+      c->closeNow();
+    }
   }
   clients.clear();
   limits.clear();
@@ -325,6 +352,14 @@ void HubLoop::stopNow() {
     if (e->cancelFn) e->cancelFn();
   }
   hub.connectionCount_.store(0, std::memory_order_relaxed);
+  finishStop();
+}
+
+void HubLoop::finishStop() {
+  if (auto done = std::move(onStopped)) {
+    onStopped = nullptr;
+    done();
+  }
 }
 
 // A loop with no connection and no running timer gives itself up: the queue keeps only its
@@ -376,6 +411,7 @@ void HubLoop::pushState() {
                          std::memory_order_relaxed);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
+  if (hub.onChange_) hub.onChange_();
 }
 
 Text HubLoop::currentState() {
@@ -588,6 +624,60 @@ void Hub::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   if (loop_) loop_->stop();
+}
+
+// ---- Keeping places across a restart ----
+
+void Hub::takeKept(std::function<void(queue::KeptState)> done) {
+  std::shared_ptr<HubLoop> loop;
+  {
+    std::lock_guard lock(mu_);
+    // Without a loop nothing changes the state, and none can be made while mu_ is held.
+    if (!loop_) return done(state_.exportKept());
+    loop = loop_;
+  }
+  asio::post(loop->strand, [self = shared_from_this(), loop, done = std::move(done)]() mutable {
+    {
+      std::unique_lock lock(self->mu_);
+      // Released meanwhile: the state is another loop's, or nobody's; ask again.
+      if (self->loop_ != loop) {
+        lock.unlock();
+        return self->takeKept(std::move(done));
+      }
+    }
+    // On the loop's strand, which alone changes the state and alone could release the loop.
+    done(self->state_.exportKept());
+  });
+}
+
+bool Hub::restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> digest) {
+  std::lock_guard lock(mu_);
+  if (loop_ || stopped_) return false;
+  state_.importKept(std::move(kept), std::move(digest));
+  activeCount_.store(static_cast<int32_t>(state_.entries().size()), std::memory_order_relaxed);
+  const bool pending = std::any_of(state_.entries().begin(), state_.entries().end(),
+                                   [](const auto& e) { return e->PendingAt.has_value(); });
+  if (!pending) return true;
+  // Grace periods need timers, and timers a loop: posted before the loop's first turn, the
+  // resumption runs before anything could release it.
+  loop_ = std::make_shared<HubLoop>(*this);
+  state_.setTimers(loop_.get());
+  asio::post(loop_->strand, [self = shared_from_this(), l = loop_] { l->resumeGrace(); });
+  if (started_) loop_->begin();
+  return true;
+}
+
+void Hub::closeForRestart(std::function<void()> closed) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || !loop_) {
+    stopped_ = true;
+    if (closed) closed();
+    return;
+  }
+  stopped_ = true;
+  loop_->restart = true;
+  loop_->onStopped = std::move(closed);
+  loop_->stop();
 }
 
 Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {

@@ -74,6 +74,20 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Whether the queue has a loop now (it has connections or running timers); for tests.
   bool awake();
 
+  // ---- Keeping places across a restart ----
+  // onChange runs inside the loop after every change of the queue's state; it must not wait.
+  // Set before start().
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+  // An image of the state for the store, taken through the loop (or at once while the queue has
+  // none); done runs on the loop's thread or the caller's. Any thread, never waits.
+  void takeKept(std::function<void(queue::KeptState)> done);
+  // At start, before any connection: puts the kept state in place and resumes its grace
+  // periods with the time they had left. False when the queue is awake already.
+  bool restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> digest);
+  // The orderly stop: ends the loop as shutdown() does, but every connection is closed with
+  // close code 1012 ("restart"). closed runs once the state can no longer change.
+  void closeForRestart(std::function<void()> closed);
+
  private:
   friend class Client;
   friend struct HubLoop;
@@ -107,6 +121,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   queue::QueueState state_;  // the loop's alone while there is one; untouched while idle
   std::atomic<int32_t> activeCount_{0};
   std::atomic<int32_t> connectionCount_{0};
+  std::function<void()> onChange_;  // see setOnChange
 };
 
 }  // namespace qs::hub

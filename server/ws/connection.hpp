@@ -88,6 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush();
   // Any thread. Texts taken so far still go out; then the socket is closed.
   void closeAfterQueued();
+  // Any thread. As closeAfterQueued, with a close frame of this code and reason after the
+  // texts (none when a control frame is already on its way out).
+  void closeWith(uint16_t code, std::string_view reason);
 
   // Closes the network connection without a close frame; safe to call more than once.
   // Strand only.
