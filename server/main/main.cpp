@@ -1,8 +1,16 @@
 // queue-server: start-up in the documented order, then serving on :8080 until killed.
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -87,6 +95,77 @@ bool readLimits(qs::app::Config& config) {
   return true;
 }
 
+// QUEUE_SERVER_KEEP_PLACES and the two settings that go with it; false (after a log line) when
+// one does not parse.
+bool readKeepPlaces(qs::app::Config& config) {
+  const std::string on = env("QUEUE_SERVER_KEEP_PLACES");
+  if (on == "1") {
+    config.keepPlaces = true;
+  } else if (!on.empty() && on != "0") {
+    qs::logLine("bad QUEUE_SERVER_KEEP_PLACES: " + qs::quote(on, qs::kQuoteLimit) +
+                " (1 keeps every place across a restart; 0 or unset does not)");
+    return false;
+  }
+  if (const std::string text = env("QUEUE_SERVER_KEEP_PLACES_INTERVAL"); !text.empty()) {
+    unsigned ms = 0;
+    if (!parseNumber(text, ms) || ms == 0 || ms > 3'600'000) {
+      qs::logLine("bad QUEUE_SERVER_KEEP_PLACES_INTERVAL: " + qs::quote(text, qs::kQuoteLimit) +
+                  " (milliseconds, from 1 to 3600000)");
+      return false;
+    }
+    config.keep.interval = std::chrono::milliseconds(ms);
+  }
+  if (const std::string text = env("QUEUE_SERVER_KEEP_PLACES_MAX_AGE"); !text.empty()) {
+    unsigned s = 0;
+    if (!parseNumber(text, s)) {
+      qs::logLine("bad QUEUE_SERVER_KEEP_PLACES_MAX_AGE: " + qs::quote(text, qs::kQuoteLimit) +
+                  " (a whole number of seconds; 0 means no limit)");
+      return false;
+    }
+    config.keep.maxAge = std::chrono::seconds(s);
+  }
+  return true;
+}
+
+// With places kept, SIGTERM and SIGINT are taken by a thread of their own: the first one asks
+// for the orderly stop, a second one during it ends the process at once, as the signal would
+// have without this. They are blocked in every other thread, so this must run before any
+// thread is made.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this] {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) return;
+      {
+        std::lock_guard lock(mu_);
+        asked_ = true;
+      }
+      wake_.notify_all();
+      if (sigwait(&set_, &sig) != 0) return;
+      std::signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+      std::raise(sig);
+      _exit(128 + sig);
+    }).detach();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return asked_; });
+  }
+
+ private:
+  sigset_t set_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+};
+
 }  // namespace
 
 int main() {
@@ -109,6 +188,11 @@ int main() {
     config.port = static_cast<uint16_t>(port);
   }
   if (!readLimits(config)) return 1;
+  if (!readKeepPlaces(config)) return 1;
+  // Off, a signal ends the process as it always has.
+  // Static: its thread may still take a second signal while the process exits.
+  static std::optional<StopSignals> stopSignals;
+  if (config.keepPlaces) stopSignals.emplace();
   if (const std::string grace = env("QUEUE_SERVER_TEST_GRACE_MS"); !grace.empty()) {
     long long ms = 0;
     if (!parseNumber(grace, ms)) {
@@ -127,6 +211,7 @@ int main() {
   app.setAppUrl(config.appUrl);
   qs::logLine("queue server listening on :8080  APP_URL=" + qs::quote(config.appUrl) +
               "  DB=" + qs::quote(config.dbPath));
+  for (const std::string& line : app.restored().lines) qs::logLine(line);
   if (auto r = app.listen(); !r) {
     qs::logLine(r.message());
     return 1;
@@ -147,6 +232,17 @@ int main() {
     ops = std::move(started).value();
     qs::logLine("metrics listening on " + addr.substr(0, addr.rfind(':')) + ":" + std::to_string(ops->port()));
   }
-  app.wait();
-  return 0;
+  if (!stopSignals) {
+    app.wait();
+    return 0;
+  }
+  stopSignals->wait();
+  auto stopped = app.stopForRestart();
+  std::string line = "stopping: " + std::to_string(stopped.connections) + " connections, " +
+                     std::to_string(stopped.queuesWithPeople) + " queues with people kept";
+  if (!stopped.written) line += "; the last write failed: " + stopped.written.message();
+  qs::logLine(line);
+  ops.reset();
+  app.stop();
+  return stopped.written ? 0 : 1;
 }

@@ -43,6 +43,10 @@ void commitTook(std::chrono::nanoseconds took);
 void queueCreated(bool ok);
 // An HTTP reply: the route is found from the request path, the status as sent.
 void httpRequest(std::string_view path, int status);
+// Entries of the places kept across a restart that the start put back.
+void keptPlacesRestored(std::size_t entries);
+// A commit of kept places, whether it worked, and how long the write took (images and commit).
+void keptPlacesWritten(bool ok, std::chrono::nanoseconds took);
 
 // Times a fan-out for as long as it lives: one line at the top of the loop body.
 class FanoutTimer {
