@@ -411,7 +411,12 @@ void HubLoop::pushState() {
                          std::memory_order_relaxed);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
-  if (hub.onChange_) hub.onChange_();
+  if (hub.onChange_) {
+    // The image costs about what the snapshot's text did; the writer of kept places takes it
+    // without ever entering the loop.
+    hub.keptImage_.store(std::make_shared<const queue::KeptState>(hub.state_.exportKept()));
+    hub.onChange_();
+  }
 }
 
 Text HubLoop::currentState() {
@@ -627,28 +632,6 @@ void Hub::shutdown() {
 }
 
 // ---- Keeping places across a restart ----
-
-void Hub::takeKept(std::function<void(queue::KeptState)> done) {
-  std::shared_ptr<HubLoop> loop;
-  {
-    std::lock_guard lock(mu_);
-    // Without a loop nothing changes the state, and none can be made while mu_ is held.
-    if (!loop_) return done(state_.exportKept());
-    loop = loop_;
-  }
-  asio::post(loop->strand, [self = shared_from_this(), loop, done = std::move(done)]() mutable {
-    {
-      std::unique_lock lock(self->mu_);
-      // Released meanwhile: the state is another loop's, or nobody's; ask again.
-      if (self->loop_ != loop) {
-        lock.unlock();
-        return self->takeKept(std::move(done));
-      }
-    }
-    // On the loop's strand, which alone changes the state and alone could release the loop.
-    done(self->state_.exportKept());
-  });
-}
 
 bool Hub::restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> digest) {
   std::lock_guard lock(mu_);

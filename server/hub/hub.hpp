@@ -75,12 +75,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool awake();
 
   // ---- Keeping places across a restart ----
-  // onChange runs inside the loop after every change of the queue's state; it must not wait.
-  // Set before start().
+  // onChange runs inside the loop after every change of the queue's state, once the image of
+  // the new state is in place (takeKeptImage); it must not wait. Set before start().
   void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
-  // An image of the state for the store, taken through the loop (or at once while the queue has
-  // none); done runs on the loop's thread or the caller's. Any thread, never waits.
-  void takeKept(std::function<void(queue::KeptState)> done);
+  // The image of the state at its last change, handed over once: the next call gives none until
+  // the state changes again. Any thread, never waits on the loop.
+  std::shared_ptr<const queue::KeptState> takeKeptImage() { return keptImage_.exchange(nullptr); }
   // At start, before any connection: puts the kept state in place and resumes its grace
   // periods with the time they had left. False when the queue is awake already.
   bool restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> digest);
@@ -122,6 +122,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::atomic<int32_t> activeCount_{0};
   std::atomic<int32_t> connectionCount_{0};
   std::function<void()> onChange_;  // see setOnChange
+  std::atomic<std::shared_ptr<const queue::KeptState>> keptImage_;
 };
 
 }  // namespace qs::hub

@@ -1,5 +1,7 @@
 #include "places/keeper.hpp"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -90,6 +92,9 @@ Result<std::unique_ptr<Keeper>> Keeper::open(std::shared_ptr<registry::Registry>
       if (q && value) {
         auto state = decodeKept(*value);
         if (state) {
+          // The header says the state was still current then: up to that time the server held
+          // the queue, and only what came after is time it was away.
+          state->takenAt = std::max(state->takenAt, h->aliveAt);
           found.push_back({std::move(q), std::move(state).value()});
           continue;
         }
@@ -177,9 +182,11 @@ void Keeper::run() {
         continue;
       }
     }
-    // Half an interval after the first change that waits its image is taken, which leaves the
-    // other half for the commit.
-    const auto due = firstDirty_ + options_.interval / 2;
+    // The images are taken as late as the recent rounds allow, so that a steady stream of
+    // changes costs few commits: what is left of the interval for the commit is four times the
+    // longest recent round, and at least a quarter of the interval, at most half of it.
+    const auto margin = std::clamp<Clock::duration>(4 * recentRound_, options_.interval / 4, options_.interval / 2);
+    const auto due = firstDirty_ + options_.interval - margin;
     wake_.wait_until(lock, due, [&] { return stopping_; });
     if (stopping_) break;
     Batch batch = std::move(dirty_);
@@ -193,70 +200,44 @@ void Keeper::run() {
 Result<void> Keeper::writeRound(Batch batch) {
   std::lock_guard round(writeMu_);
   const auto started = Clock::now();
-
-  // The images, as each queue's loop hands them over.
-  struct Images {
-    std::mutex mu;
-    std::condition_variable arrived;
-    std::vector<std::optional<queue::KeptState>> got;
-    std::size_t left = 0;
-  };
-  auto images = std::make_shared<Images>();
-  images->got.resize(batch.size());
-  images->left = batch.size();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    // Cleared before the image is asked for: a change after this point reports itself anew.
-    batch[i]->keptDirty.store(false);
-    batch[i]->hub->takeKept([images, i](queue::KeptState k) {
-      std::lock_guard lock(images->mu);
-      images->got[i] = std::move(k);
-      if (--images->left == 0) images->arrived.notify_one();
-    });
-  }
-  std::vector<std::optional<queue::KeptState>> got;
-  {
-    std::unique_lock lock(images->mu);
-    images->arrived.wait_for(lock, options_.imageWait, [&] { return images->left == 0; });
-    got = std::move(images->got);
-    // A late image finds an empty slot list and is dropped; its queue goes with the next round.
-    images->got.assign(batch.size(), std::nullopt);
-  }
-
-  std::vector<std::pair<std::string, std::string>> records;
-  records.reserve(batch.size());
-  Batch late;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!got[i]) {
-      late.push_back(batch[i]);
-      continue;
-    }
-    records.emplace_back(batch[i]->meta.ID, encodeKept(*got[i], *digest_));
-  }
-
   const int64_t now = toMs(options_.clock());
+
+  // What a failed commit left goes again, unless a newer image replaces it. Each image is the
+  // state at its queue's last change; it is still the state now, or a newer image waits with
+  // the flag up again. Flag first, image second: a change between the two is either in this
+  // image or flags the queue anew.
+  std::map<std::string, std::string> records = std::move(failed_);
+  failed_.clear();
+  for (const auto& q : batch) {
+    q->keptDirty.store(false);
+    std::shared_ptr<const queue::KeptState> image = q->hub->takeKeptImage();
+    if (!image) continue;  // written by an earlier round already
+    queue::KeptState k = *image;
+    k.takenAt = now;
+    records[q->meta.ID] = encodeKept(k, *digest_);
+  }
+
   auto committed = reg_->db().update([&](store::Tx& tx) -> Result<void> {
     auto b = tx.createBucketIfNotExists(kBucket);
     if (!b) return b.error();
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (const auto& [id, record] : records) {
       // A queue removed meanwhile keeps no record: its delete may have been committed already.
-      if (reg_->get(records[i].first) == nullptr) continue;
-      if (auto put = b->put(records[i].first, records[i].second); !put) return put;
+      if (reg_->get(id) == nullptr) continue;
+      if (auto put = b->put(id, record); !put) return put;
     }
     return b->put(kHeaderKey, encodeHeader(KeptHeader{digestKey_, now}));
   });
-  metrics::keptPlacesWritten(committed.ok(), Clock::now() - started);
-  if (!committed) {
-    logRateLimited("kept-commit", "kept places commit failed: " + committed.message());
-    late.insert(late.end(), batch.begin(), batch.end());
-  }
+  const auto took = Clock::now() - started;
+  metrics::keptPlacesWritten(committed.ok(), took);
   {
     std::lock_guard lock(mu_);
     lastWrite_ = Clock::now();
+    recentRound_ = std::max<Clock::duration>(took, recentRound_ * 3 / 4);
     if (committed && !records.empty()) keptAny_ = true;
   }
-  // Reported again, for the next round.
-  for (const auto& q : late) {
-    if (!q->keptDirty.exchange(true)) changed(q);
+  if (!committed) {
+    logRateLimited("kept-commit", "kept places commit failed: " + committed.message());
+    failed_ = std::move(records);
   }
   return committed;
 }

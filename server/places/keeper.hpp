@@ -1,18 +1,19 @@
 // The places kept across a restart: a bucket of the registry's store beside "queues", holding
 // one record per queue (see kept_record.hpp) and a header. At start the kept records of the
 // loaded queues are put back into their hubs and the rest removed; while the server runs, a
-// thread of its own writes the queues that changed, all of them in one commit, half an interval
-// after the first change it has not written; at an orderly stop it writes what is left.
+// thread of its own writes the queues that changed, all of them in one commit, within an
+// interval of the first change it has not written; at an orderly stop it writes what is left.
 //
-// No strand waits on this: a hub reports a change by a flag and a short push onto a list; the
-// writer takes each image through the queue's own loop (hub::Hub::takeKept) and encodes,
-// digests and commits it on its own thread.
+// No strand waits on this: at each change a hub puts an image of its state in place and reports
+// the change by a flag and a short push onto a list; the writer takes the images without
+// entering any loop, and digests, encodes and commits them on its own thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,14 +24,10 @@
 #include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/result.hpp"
+#include "places/kept_record.hpp"
 #include "registry/registry.hpp"
 
 namespace qs::places {
-
-// The bucket, and the key of its header: queue identifiers are hexadecimal digits, so no queue
-// is ever called "#".
-inline constexpr std::string_view kBucket = "places";
-inline constexpr std::string_view kHeaderKey = "#";
 
 struct KeeperOptions {
   // A change is written within this long.
@@ -40,8 +37,6 @@ struct KeeperOptions {
   // While places are kept and nothing changes, the header's time is renewed this often, so that
   // the age of kept places after a crash is known to within this.
   std::chrono::milliseconds heartbeat{60000};
-  // How long a round waits for the images of busy queues; one that is late goes with the next.
-  std::chrono::milliseconds imageWait{2000};
   ClockFn clock = systemNow;
 };
 
@@ -87,9 +82,8 @@ class Keeper {
   void changed(const std::shared_ptr<registry::QueueInstance>& q);
   void run();
   using Batch = std::vector<std::shared_ptr<registry::QueueInstance>>;
-  // Takes the images of the batch through their loops, encodes them and commits them with a
-  // fresh header. Queues whose images did not come in time, or whose commit failed, are
-  // reported again for the next round.
+  // Takes the images of the batch, encodes them and commits them with a fresh header. What a
+  // failed commit held goes with the next round.
   Result<void> writeRound(Batch batch);
 
   std::shared_ptr<registry::Registry> reg_;
@@ -98,12 +92,14 @@ class Keeper {
   std::string digestKey_;
 
   std::mutex writeMu_;  // one round at a time, so that a newer image is never overwritten
+  std::map<std::string, std::string> failed_;  // records a failed commit held; under writeMu_
 
   std::mutex mu_;  // guards what follows
   std::condition_variable wake_;
   Batch dirty_;
   std::chrono::steady_clock::time_point firstDirty_;
   std::chrono::steady_clock::time_point lastWrite_;
+  std::chrono::steady_clock::duration recentRound_{};  // the longest recent round, decaying
   bool keptAny_ = false;  // the store holds kept places that the header vouches for
   bool stopping_ = false;
   std::thread writer_;

@@ -18,6 +18,11 @@
 
 namespace qs::places {
 
+// The store's bucket of kept places, beside "queues", and the key of its header: queue
+// identifiers are hexadecimal digits, so no queue is ever called "#".
+inline constexpr std::string_view kBucket = "places";
+inline constexpr std::string_view kHeaderKey = "#";
+
 inline constexpr uint8_t kRecordVersion = 1;
 
 // Writes the kept state; an entry that still knows its token is written with the token's digest.
