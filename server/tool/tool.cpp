@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "common/result.hpp"
+#include "places/kept_record.hpp"
 #include "registry/registry.hpp"
 #include "store/lock.hpp"
 #include "store/store.hpp"
@@ -227,6 +228,23 @@ int check(const std::string& path, std::ostream& out, std::ostream& err) {
     });
   });
   if (!walked) problems.push_back("reading the records: " + walked.message());
+  // The places kept across a restart, when the server keeps them: every record must read back.
+  auto kept = db->view([&](store::Tx& tx) -> Result<void> {
+    auto b = tx.bucket(places::kBucket);
+    if (!b) return {};
+    return b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+      const std::string k = qs::quote(key);
+      if (!value) {
+        problems.push_back("kept record " + k + ": a nested bucket, not a record");
+      } else if (key == places::kHeaderKey) {
+        if (auto h = places::decodeHeader(*value); !h) problems.push_back("kept places' header: " + h.message());
+      } else if (auto r = places::decodeKept(*value); !r) {
+        problems.push_back("kept record " + k + ": " + r.message());
+      }
+      return {};
+    });
+  });
+  if (!kept) problems.push_back("reading the kept places: " + kept.message());
   for (const auto& w : warnings) out << path << ": warning: " << w << '\n';
   for (const auto& p : problems) out << path << ": " << p << '\n';
   if (!problems.empty()) {

@@ -384,6 +384,13 @@ TEST_F(KeepTest, BadKeptRecordsCostOnlyTheirOwnQueue) {
     ASSERT_TRUE(b.put("0badf00d", *b.get(queues[4])));
   });
 
+  // The store tool finds each of them.
+  const std::string checked = checkStore();
+  EXPECT_EQ(checked.substr(0, 2), "1 ") << checked;
+  for (std::size_t i = 0; i < std::size(damages); ++i) {
+    EXPECT_NE(checked.find("kept record \"" + queues[i] + "\": " + damages[i].logged), std::string::npos) << checked;
+  }
+
   auto again = start(keep());
   ASSERT_TRUE(again->running()) << again->log();
   const std::string log = again->log();
