@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -192,6 +194,11 @@ TEST_F(KeepTest, SigtermKeepsEveryQueueInEveryStateAndTokensStillAct) {
   EXPECT_EQ(close->closeCode(), 1012);
   EXPECT_EQ(close->closeReason(), "restart");
   EXPECT_EQ(checkStore().substr(0, 2), "0 ") << checkStore();
+  // The file holds digests of the tokens, never a token.
+  std::ifstream file(db(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_NE(bytes.find(p1[0].id), std::string::npos);
+  for (const auto& [token, views] : seen) EXPECT_EQ(bytes.find(token), std::string::npos) << token;
 
   auto again = start(keep());
   const uint16_t port2 = again->port();
