@@ -1,9 +1,9 @@
-// queue-server: start-up in the documented order, then serving on :8080 until killed.
+// queue-server: start-up in the documented order, then serving on :8080 until killed (with places
+// kept, until SIGTERM or SIGINT, which stop it in order).
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
