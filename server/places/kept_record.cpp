@@ -55,11 +55,13 @@ struct Reader {
 //
 // Each stored field is one line of a table: its tag and where it lives. Encoding and decoding
 // both walk the table, so a field added to Entry or KeptState and to its table is written and
-// read back with nothing else changed. Tags are never reused.
+// read back with nothing else changed. Tags are never reused. Field types: a whole number, an
+// optional one, text, and lists of whole numbers, of reals and of texts.
 
 template <class T>
 using Slot = std::variant<int64_t& (*)(T&), std::string& (*)(T&), std::optional<int64_t>& (*)(T&),
-                          std::vector<int64_t>& (*)(T&), std::vector<double>& (*)(T&)>;
+                          std::vector<int64_t>& (*)(T&), std::vector<double>& (*)(T&),
+                          std::vector<std::string>& (*)(T&)>;
 
 template <class T>
 struct Field {
@@ -122,6 +124,12 @@ bool bodyOf(const V& v, std::string& body) {
   } else if constexpr (std::is_same_v<V, std::vector<int64_t>>) {
     if (v.empty()) return false;
     for (int64_t x : v) putVarint(body, zigzag(x));
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    if (v.empty()) return false;
+    for (const std::string& x : v) {
+      putVarint(body, x.size());
+      body.append(x);
+    }
   } else {
     static_assert(std::is_same_v<V, std::vector<double>>);
     if (v.empty()) return false;
@@ -151,6 +159,13 @@ bool readBody(std::string_view body, V& v) {
     while (!r.done()) {
       if (!r.varint(u)) return false;
       v.push_back(unzigzag(u));
+    }
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    v.clear();
+    std::string_view x;
+    while (!r.done()) {
+      if (!r.varint(u) || !r.bytes(u, x)) return false;
+      v.emplace_back(x);
     }
   } else {
     static_assert(std::is_same_v<V, std::vector<double>>);
