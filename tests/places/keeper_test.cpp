@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "hub/ws_client.hpp"
 #include "main/app.hpp"
 #include "main/http_client.hpp"
+#include "metrics/metrics.hpp"
+#include "store/file.hpp"
 #include "temp_dir.hpp"
 
 namespace qs::places {
@@ -20,8 +24,21 @@ using testing::WsClient;
 
 class KeeperTest : public ::testing::Test {
  protected:
-  std::unique_ptr<app::App> startApp() {
+  std::unique_ptr<app::App> startApp(std::chrono::milliseconds heartbeat = 60s) {
     app::Config c;
+    c.keep.heartbeat = heartbeat;
+    // Every data sync fails while failing_ is set.
+    c.registry.wrapFile = [this](std::unique_ptr<store::File> f) -> std::unique_ptr<store::File> {
+      struct Failing : store::FileWrapper {
+        Failing(std::unique_ptr<store::File> f, std::atomic<bool>& on) : FileWrapper(std::move(f)), on(on) {}
+        Result<void> dataSync() override {
+          if (on) return fail("Input/output error");
+          return inner().dataSync();
+        }
+        std::atomic<bool>& on;
+      };
+      return std::make_unique<Failing>(std::move(f), failing_);
+    };
     c.dbPath = tmp_.path("queues.db");
     c.listenHost = "127.0.0.1";
     c.port = 0;
@@ -61,6 +78,28 @@ class KeeperTest : public ::testing::Test {
     return nullptr;
   }
 
+  // A figure of the exposition, by name.
+  static double figure(const std::string& name) {
+    const std::string text = metrics::exposition({});
+    auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    return done();
+  }
+
+  std::string joinOne(app::App& a, const std::string& path, WsClient& c) {
+    EXPECT_TRUE(c.connect(a.port(), path));
+    EXPECT_TRUE(c.sendText(R"({"type":"init"})"));
+    EXPECT_TRUE(c.sendText(R"({"type":"join","name":"p"})"));
+    std::optional<std::string> t;
+    while ((t = c.readText()) && t->find("\"joined\"") == std::string::npos) {
+    }
+    return t ? std::string(json::parse(*t).at("yourEntryId").as_string()) : std::string();
+  }
+
+  std::atomic<bool> failing_{false};
   std::atomic<int64_t> nowMs_{1'700'000'000'000};
   testutil::TempDir tmp_{"qs-keeper"};
 };
@@ -118,6 +157,47 @@ TEST_F(KeeperTest, AGracePeriodResumesWithTheTimeItHadLeft) {
   EXPECT_EQ(third->at("status"), "pending_removal");
   EXPECT_EQ(third->at("pendingAt").as_int64(), t0 + 58'000 + 1'200'000);
   EXPECT_EQ(gone->at("entries").as_array().size(), 3u);
+}
+
+TEST_F(KeeperTest, AFailedCommitIsCountedAndItsPlacesGoWithALaterOne) {
+  auto a = startApp(200ms);
+  testing::HttpReply made = testing::request(a->port(), "POST", "/new",
+                                             "Content-Type: application/x-www-form-urlencoded\r\n", "name=f");
+  ASSERT_EQ(made.status, 303);
+  const std::string path = made.header("location") + "/ws";
+  const double commits = figure("queue_server_kept_place_commits_total");
+  WsClient first, second;
+  ASSERT_FALSE(joinOne(*a, path, first).empty());
+  ASSERT_TRUE(eventually([&] { return figure("queue_server_kept_place_commits_total") > commits; }));
+
+  // The disk fails while the second person joins: the commit that holds them fails and is counted.
+  const double failures = figure("queue_server_kept_place_commit_failures_total");
+  failing_ = true;
+  const std::string id = joinOne(*a, path, second);
+  ASSERT_TRUE(eventually([&] { return figure("queue_server_kept_place_commit_failures_total") > failures; }));
+  failing_ = false;
+  // Nothing changes any more; the header's renewal takes the failed records along.
+  const double after = figure("queue_server_kept_place_commits_total");
+  ASSERT_TRUE(eventually([&] {
+    return figure("queue_server_kept_place_commits_total") >
+           after + figure("queue_server_kept_place_commit_failures_total") - failures;
+  }));
+  EXPECT_GE(figure("queue_server_kept_places_last_write_seconds"), 0);
+
+  // Gone without an orderly stop, as after a crash: both places come back.
+  a->stop();
+  a.reset();
+  a = startApp();
+  EXPECT_NE(a->restored().lines.back().find("kept places restored: 2 entries in 1 queues"), std::string::npos)
+      << a->restored().lines.back();
+  EXPECT_EQ(figure("queue_server_kept_places_restored"), 2);
+  WsClient viewer;
+  ASSERT_TRUE(viewer.connect(a->port(), path));
+  ASSERT_TRUE(viewer.sendText(R"({"type":"init"})"));
+  ASSERT_TRUE(viewer.readText());
+  auto state = viewer.readText();
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find(id), std::string::npos) << *state;
 }
 
 }  // namespace
