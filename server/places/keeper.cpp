@@ -171,11 +171,12 @@ void Keeper::run() {
       wake_.wait_until(lock, renew, [&] { return stopping_ || !dirty_.empty(); });
       if (stopping_) break;
       if (dirty_.empty()) {
-        if (!keptAny_) {
+        if (!keptAny_ && !retryWaiting_) {
           lastWrite_ = Clock::now();
           continue;
         }
-        // Nothing changed for a while: the header alone says the places are still current.
+        // Nothing changed for a while: the header says the places are still current, and what
+        // a failed commit held goes again.
         lock.unlock();
         (void)writeRound({});
         lock.lock();
@@ -234,6 +235,7 @@ Result<void> Keeper::writeRound(Batch batch) {
     lastWrite_ = Clock::now();
     recentRound_ = std::max<Clock::duration>(took, recentRound_ * 3 / 4);
     if (committed && !records.empty()) keptAny_ = true;
+    retryWaiting_ = !committed;
   }
   if (!committed) {
     logRateLimited("kept-commit", "kept places commit failed: " + committed.message());

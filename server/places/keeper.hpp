@@ -101,6 +101,7 @@ class Keeper {
   std::chrono::steady_clock::time_point lastWrite_;
   std::chrono::steady_clock::duration recentRound_{};  // the longest recent round, decaying
   bool keptAny_ = false;  // the store holds kept places that the header vouches for
+  bool retryWaiting_ = false;  // the last commit failed; its records wait in failed_
   bool stopping_ = false;
   std::thread writer_;
 };

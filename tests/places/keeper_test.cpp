@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 
@@ -99,6 +100,15 @@ class KeeperTest : public ::testing::Test {
     return t ? std::string(json::parse(*t).at("yourEntryId").as_string()) : std::string();
   }
 
+  // Closes the connections and waits until the queue has let them go: a loop that still has
+  // connections when the service's threads stop holds its hub past the end of the test.
+  void closeAll(app::App& a, const std::string& path, std::initializer_list<WsClient*> clients) {
+    for (WsClient* c : clients) c->close();
+    auto q = a.registry().get(path.substr(3, 8));
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(eventually([&] { return q->hub->connectionCount() == 0; }));
+  }
+
   std::atomic<bool> failing_{false};
   std::atomic<int64_t> nowMs_{1'700'000'000'000};
   testutil::TempDir tmp_{"qs-keeper"};
@@ -157,6 +167,7 @@ TEST_F(KeeperTest, AGracePeriodResumesWithTheTimeItHadLeft) {
   EXPECT_EQ(third->at("status"), "pending_removal");
   EXPECT_EQ(third->at("pendingAt").as_int64(), t0 + 58'000 + 1'200'000);
   EXPECT_EQ(gone->at("entries").as_array().size(), 3u);
+  closeAll(*a, path, {&viewer});
 }
 
 TEST_F(KeeperTest, AFailedCommitIsCountedAndItsPlacesGoWithALaterOne) {
@@ -185,6 +196,7 @@ TEST_F(KeeperTest, AFailedCommitIsCountedAndItsPlacesGoWithALaterOne) {
   EXPECT_GE(figure("queue_server_kept_places_last_write_seconds"), 0);
 
   // Gone without an orderly stop, as after a crash: both places come back.
+  closeAll(*a, path, {&first, &second});
   a->stop();
   a.reset();
   a = startApp();
@@ -198,6 +210,7 @@ TEST_F(KeeperTest, AFailedCommitIsCountedAndItsPlacesGoWithALaterOne) {
   auto state = viewer.readText();
   ASSERT_TRUE(state);
   EXPECT_NE(state->find(id), std::string::npos) << *state;
+  closeAll(*a, path, {&viewer});
 }
 
 }  // namespace
