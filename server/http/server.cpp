@@ -72,6 +72,7 @@ struct Server::State {
   ServerOptions options;
   std::atomic<std::size_t> buffered{0};  // bytes charged by every connection together
   std::shared_ptr<ConnectionCounts> counts;  // made when the server starts
+  std::atomic<bool> stopped{false};      // stopAccepting() was called
 };
 
 namespace {
@@ -538,6 +539,7 @@ void turnAway(tcp::socket socket, bool answer) {
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
   Strand strand = asio::make_strand(state->io);
   state->acceptor.async_accept(strand, [state, strand](error_code ec, tcp::socket socket) {
+    if (state->stopped.load()) return;  // a connection that came in meanwhile is closed with it
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors or a transient failure: back off, longer while it lasts, instead of
@@ -631,6 +633,13 @@ void Server::start() {
   limits.perAddress = state_->options.maxConnectionsPerAddress;
   state_->counts = std::make_shared<ConnectionCounts>(withSystemDescriptors(limits));
   acceptLoop(state_);
+}
+
+void Server::stopAccepting() {
+  state_->stopped.store(true);
+  // The acceptor is not closed here: its accept may be being started on another thread. A
+  // listening socket shut down refuses new connections and fails that accept at once.
+  ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
 }
 
 std::size_t Server::bufferedBytes() const { return state_->buffered.load(); }

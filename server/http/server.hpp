@@ -72,6 +72,8 @@ class Server {
 
   // Starts accepting connections on the io_context.
   void start();
+  // Any thread: new connections are refused from now on; those open stay.
+  void stopAccepting();
 
   // Request bytes held across all connections right now, as counted against bufferBudget.
   std::size_t bufferedBytes() const;

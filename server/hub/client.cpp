@@ -38,6 +38,10 @@ void Client::closeNow() {
   closeSoon();
 }
 
+void Client::closeForRestart() {
+  closeWith(ws::kCloseServiceRestart, "restart");
+}
+
 bool Client::onMessage(std::string payload, bool /*binary*/) {
   // Text and binary messages are handled alike: the payload is decoded as JSON either way.
   switch (hub_->offerDispatch(self(), payload)) {

@@ -37,6 +37,8 @@ class Client final : public ws::Connection {
   // Closes the network connection soon (from any thread): what waits is dropped, and what the
   // kernel still holds gets the close bound to go out.
   void closeNow();
+  // Loop only. What is queued goes out, then a close frame saying the server restarts.
+  void closeForRestart();
 
   std::shared_ptr<Client> self() { return std::static_pointer_cast<Client>(shared_from_this()); }
 

@@ -132,6 +132,10 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
         fanoutChunk(std::max<std::size_t>(1, h.opts_.fanoutChunk)) {}
 
   std::function<void()> start(const std::string& entryId) override;
+  // A grace timer that runs out after `after` rather than the whole grace period.
+  std::function<void()> startAfter(const std::string& entryId, std::chrono::milliseconds after);
+  // After a restart: the timers of the kept entries' grace periods, with the time they had left.
+  void resumeGrace();
 
   // The senders' side, any thread, with the hub's mutex held (it orders them with a release).
   void begin();
@@ -146,6 +150,7 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   void drain();
   bool takeTurn();
   void stopNow();
+  void finishStop();  // onStopped, once
   void maybeRelease();
 
   void addClient(const std::shared_ptr<Client>& c, std::string address);
@@ -188,6 +193,10 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // large the queue, so a flood of them costs little more than reading them.
   Text current;
   bool ended = false;
+  // Set under the hub's mutex before stop() by an orderly stop for a restart: the connections
+  // are told so (1012), and onStopped runs once the state is final.
+  bool restart = false;
+  std::function<void()> onStopped;
 
   // The inboxes that other tasks post to, guarded by mu.
   std::mutex mu;
@@ -202,8 +211,12 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
 // ---- Grace timers ----
 
 std::function<void()> HubLoop::start(const std::string& entryId) {
+  return startAfter(entryId, hub.opts_.grace);
+}
+
+std::function<void()> HubLoop::startAfter(const std::string& entryId, std::chrono::milliseconds after) {
   auto ticket = std::make_shared<GraceTicket>(strand, entryId);
-  ticket->timer.expires_after(hub.opts_.grace);
+  ticket->timer.expires_after(after);
   ++liveTimers;
   // The timer holds its loop weakly: a removed queue's timers end at their deadline without
   // keeping its hub alive, and never touch it once it is gone. A loop with running timers is
@@ -230,6 +243,16 @@ std::function<void()> HubLoop::start(const std::string& entryId) {
       if (h && l) l->timerEnded();
     });
   };
+}
+
+void HubLoop::resumeGrace() {
+  const int64_t now = hub.state_.now();
+  for (const auto& e : hub.state_.entries()) {
+    if (e->Status != queue::kPendingRemoval || !e->PendingAt || e->cancelFn) continue;
+    const auto left = hub.opts_.grace - std::chrono::milliseconds(now - *e->PendingAt);
+    e->cancelFn = startAfter(e->ID, std::max(left, std::chrono::milliseconds(0)));
+  }
+  maybeRelease();
 }
 
 void HubLoop::timerEnded() {
@@ -352,7 +375,7 @@ bool HubLoop::takeTurn() {
 }
 
 void HubLoop::stopNow() {
-  if (ended) return;
+  if (ended) return finishStop();
   ended = true;
   std::vector<Registration> regs;
   std::vector<Dispatch> waiting;
@@ -366,8 +389,12 @@ void HubLoop::stopNow() {
   // A removed queue keeps no connection: every one is closed now rather than left to wait
   // on a loop that no longer runs.
   for (auto& c : clients) {
-    c->closeQueue();
-    c->closeNow();
+    if (restart) {
+      c->closeForRestart();
+    } else {
+      c->closeQueue();
+      c->closeNow();
+    }
   }
   clients.clear();
   limits.clear();
@@ -386,6 +413,14 @@ void HubLoop::stopNow() {
     if (e->cancelFn) e->cancelFn();
   }
   hub.connectionCount_.store(0, std::memory_order_relaxed);
+  finishStop();
+}
+
+void HubLoop::finishStop() {
+  if (auto done = std::move(onStopped)) {
+    onStopped = nullptr;
+    done();
+  }
 }
 
 // A loop with no connection and no running timer gives itself up: the queue keeps only its
@@ -441,6 +476,12 @@ void HubLoop::pushState() {
   metrics::queueEntriesChanged(hub.activeCount_.exchange(entries, std::memory_order_relaxed), entries);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
+  if (hub.onChange_) {
+    // The image costs about what the snapshot's text did; the writer of kept places takes it
+    // without ever entering the loop.
+    hub.keptImage_.store(std::make_shared<const queue::KeptState>(hub.state_.exportKept()));
+    hub.onChange_();
+  }
 }
 
 Text HubLoop::currentState() {
@@ -702,6 +743,38 @@ void Hub::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   if (loop_) loop_->stop();
+}
+
+// ---- Keeping places across a restart ----
+
+bool Hub::restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> digest) {
+  std::lock_guard lock(mu_);
+  if (loop_ || stopped_) return false;
+  state_.importKept(std::move(kept), std::move(digest));
+  activeCount_.store(static_cast<int32_t>(state_.entries().size()), std::memory_order_relaxed);
+  const bool pending = std::any_of(state_.entries().begin(), state_.entries().end(),
+                                   [](const auto& e) { return e->PendingAt.has_value(); });
+  if (!pending) return true;
+  // Grace periods need timers, and timers a loop: posted before the loop's first turn, the
+  // resumption runs before anything could release it.
+  loop_ = std::make_shared<HubLoop>(*this);
+  state_.setTimers(loop_.get());
+  asio::post(loop_->strand, [self = shared_from_this(), l = loop_] { l->resumeGrace(); });
+  if (started_) loop_->begin();
+  return true;
+}
+
+void Hub::closeForRestart(std::function<void()> closed) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || !loop_) {
+    stopped_ = true;
+    if (closed) closed();
+    return;
+  }
+  stopped_ = true;
+  loop_->restart = true;
+  loop_->onStopped = std::move(closed);
+  loop_->stop();
 }
 
 Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {

@@ -92,6 +92,20 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Whether the queue has a loop now (it has connections or running timers); for tests.
   bool awake();
 
+  // ---- Keeping places across a restart ----
+  // onChange runs inside the loop after every change of the queue's state, once the image of
+  // the new state is in place (takeKeptImage); it must not wait. Set before start().
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+  // The image of the state at its last change, handed over once: the next call gives none until
+  // the state changes again. Any thread, never waits on the loop.
+  std::shared_ptr<const queue::KeptState> takeKeptImage() { return keptImage_.exchange(nullptr); }
+  // At start, before any connection: puts the kept state in place and resumes its grace
+  // periods with the time they had left. False when the queue is awake already.
+  bool restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> digest);
+  // The orderly stop: ends the loop as shutdown() does, but every connection is closed with
+  // close code 1012 ("restart"). closed runs once the state can no longer change.
+  void closeForRestart(std::function<void()> closed);
+
  private:
   friend class Client;
   friend struct HubLoop;
@@ -130,6 +144,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::unique_ptr<Budgets> budgets_;
   std::atomic<int32_t> activeCount_{0};
   std::atomic<int32_t> connectionCount_{0};
+  std::function<void()> onChange_;  // see setOnChange
+  std::atomic<std::shared_ptr<const queue::KeptState>> keptImage_;
 };
 
 }  // namespace qs::hub

@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "common/cores.hpp"
@@ -187,9 +189,15 @@ App::App(Config config) : config_(std::move(config)) {}
 App::~App() { stop(); }
 
 Result<void> App::openRegistry() {
+  if (config_.keepPlaces) config_.registry.keptBucket = std::string(places::kBucket);
   auto reg = registry::Registry::open(config_.dbPath, io_.get_executor(), config_.registry);
   if (!reg) return reg.error();
   registry_ = std::move(reg).value();
+  if (config_.keepPlaces) {
+    auto keeper = places::Keeper::open(registry_, config_.keep, &restored_);
+    if (!keeper) return keeper.error();
+    keeper_ = std::move(keeper).value();
+  }
   return {};
 }
 
@@ -203,6 +211,7 @@ Result<void> App::listen() {
 uint16_t App::port() const { return server_ ? server_->port() : 0; }
 
 void App::start() {
+  if (keeper_) keeper_->start();
   server_->start();
   unsigned n = config_.threads ? config_.threads : usableCores();
   for (unsigned i = 0; i < n; ++i) {
@@ -218,7 +227,41 @@ void App::wait() {
   threads_.clear();
 }
 
+App::RestartStop App::stopForRestart() {
+  RestartStop r;
+  if (server_) server_->stopAccepting();
+  // Each hub says when its state is final; a loop that does not say so in time (a thread held
+  // up) is written as it stands.
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto latch = std::make_shared<Latch>();
+  const auto queues = registry_->all();
+  latch->left = queues.size();
+  for (const auto& q : queues) {
+    r.connections += static_cast<std::size_t>(std::max(0, q->hub->connectionCount()));
+    q->hub->closeForRestart([latch] {
+      std::lock_guard lock(latch->mu);
+      if (--latch->left == 0) latch->done.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(latch->mu);
+    latch->done.wait_for(lock, std::chrono::seconds(2), [&] { return latch->left == 0; });
+  }
+  if (keeper_) {
+    auto s = keeper_->stop();
+    r.queuesWithPeople = s.queuesWithPeople;
+    r.written = std::move(s.written);
+  }
+  return r;
+}
+
 void App::stop() {
+  // The writer of kept places first: a round it is in takes its images through the threads.
+  keeper_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

@@ -13,6 +13,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "main/create_limit.hpp"
+#include "places/keeper.hpp"
 #include "registry/registry.hpp"
 
 namespace qs::app {
@@ -26,6 +27,10 @@ struct Config {
   registry::Options registry;      // its clock also drives the creation limit
   http::ServerOptions http;
   unsigned maxCreatesPerHour = 60; // queue creations per client address and hour; 0 = no limit
+  // Keep every place across a restart (the store's bucket "places"), and stop in order on
+  // SIGTERM or SIGINT.
+  bool keepPlaces = false;
+  places::KeeperOptions keep;
 };
 
 // The routes, on a router of their own. The registry and the creation limit outlive every
@@ -39,8 +44,11 @@ class App {
   explicit App(Config config);
   ~App();
 
-  // Opens the registry; the error is the store's text (logged as "open registry: %v").
+  // Opens the registry; the error is the store's text (logged as "open registry: %v"). With
+  // keepPlaces the kept places are put back too (see restored()).
   Result<void> openRegistry();
+  // What the start put back of the kept places, and the lines to log about it.
+  const places::Restored& restored() const { return restored_; }
   // Binds the listener; the error is the listen failure's text.
   Result<void> listen();
   uint16_t port() const;
@@ -49,6 +57,15 @@ class App {
   // Blocks while the service runs.
   void wait();
   void stop();
+  // The orderly stop for a restart: no new connections, every hub stopped with its connections
+  // closed as "restart" (1012), then the last write of kept places. The service's threads go
+  // on running until stop().
+  struct RestartStop {
+    std::size_t connections = 0;
+    std::size_t queuesWithPeople = 0;
+    Result<void> written;
+  };
+  RestartStop stopForRestart();
   void setAppUrl(std::string url) { config_.appUrl = std::move(url); }
 
   registry::Registry& registry() { return *registry_; }
@@ -61,6 +78,8 @@ class App {
   boost::asio::io_context io_;
   Config config_;
   std::shared_ptr<registry::Registry> registry_;
+  std::unique_ptr<places::Keeper> keeper_;  // with keepPlaces
+  places::Restored restored_;
   std::unique_ptr<CreateLimit> createLimit_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;

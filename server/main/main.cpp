@@ -1,9 +1,17 @@
-// queue-server: start-up in the documented order, then serving on :8080 until killed.
+// queue-server: start-up in the documented order, then serving on :8080 until killed (with places
+// kept, until SIGTERM or SIGINT, which stop it in order).
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,6 +48,45 @@ bool parseNumber(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// With places kept, SIGTERM and SIGINT are taken by a thread of their own: the first one asks
+// for the orderly stop, a second one during it ends the process at once, as the signal would
+// have without this. They are blocked in every other thread, so this must run before any
+// thread is made.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this] {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) return;
+      {
+        std::lock_guard lock(mu_);
+        asked_ = true;
+      }
+      wake_.notify_all();
+      if (sigwait(&set_, &sig) != 0) return;
+      std::signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+      std::raise(sig);
+      _exit(128 + sig);
+    }).detach();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return asked_; });
+  }
+
+ private:
+  sigset_t set_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +122,10 @@ int main(int argc, char** argv) {
     qs::logLine(*bad);
     return 1;
   }
+  // Off, a signal ends the process as it always has.
+  // Static: its thread may still take a second signal while the process exits.
+  static std::optional<StopSignals> stopSignals;
+  if (config.keepPlaces) stopSignals.emplace();
   if (const std::string grace = env("QUEUE_SERVER_TEST_GRACE_MS"); !grace.empty()) {
     long long ms = 0;
     if (!parseNumber(grace, ms)) {
@@ -96,6 +147,7 @@ int main(int argc, char** argv) {
   app.setAppUrl(config.appUrl);
   qs::logLine("queue server listening on :8080  APP_URL=" + qs::quote(config.appUrl) +
               "  DB=" + qs::quote(config.dbPath));
+  for (const std::string& line : app.restored().lines) qs::logLine(line);
   if (auto r = app.listen(); !r) {
     qs::logLine(r.message());
     return 1;
@@ -121,6 +173,17 @@ int main(int argc, char** argv) {
     ops = std::move(started).value();
     qs::logLine("metrics listening on " + addr.substr(0, addr.rfind(':')) + ":" + std::to_string(ops->port()));
   }
-  app.wait();
-  return 0;
+  if (!stopSignals) {
+    app.wait();
+    return 0;
+  }
+  stopSignals->wait();
+  auto stopped = app.stopForRestart();
+  std::string line = "stopping: " + std::to_string(stopped.connections) + " connections, " +
+                     std::to_string(stopped.queuesWithPeople) + " queues with people kept";
+  if (!stopped.written) line += "; the last write failed: " + stopped.written.message();
+  qs::logLine(line);
+  ops.reset();
+  app.stop();
+  return stopped.written ? 0 : 1;
 }

@@ -23,9 +23,6 @@ constexpr std::string_view kPrefix = "QUEUE_SERVER_";
 constexpr std::string_view kReadElsewhere[] = {
     "QUEUE_SERVER_TEST_ADDR",
     "QUEUE_SERVER_TEST_GRACE_MS",
-    "QUEUE_SERVER_KEEP_PLACES",
-    "QUEUE_SERVER_KEEP_PLACES_INTERVAL",
-    "QUEUE_SERVER_KEEP_PLACES_MAX_AGE",
 };
 
 // Edits (insert, delete, replace, swap of neighbours) that turn a into b.
@@ -65,6 +62,32 @@ const std::vector<Setting>& settings() {
       secondsSetting("QUEUE_SERVER_BODY_TIMEOUT", [](Config& c) -> auto& { return c.http.bodyTimeout; }),
       secondsSetting("QUEUE_SERVER_IDLE_TIMEOUT", [](Config& c) -> auto& { return c.http.idleTimeout; }),
       countSetting("QUEUE_SERVER_REQUEST_BUFFER_BYTES", [](Config& c) -> auto& { return c.http.bufferBudget; }),
+      Setting{"QUEUE_SERVER_KEEP_PLACES",
+              [](Config& c, std::string_view text) {
+                if (text != "0" && text != "1") return false;
+                c.keepPlaces = text == "1";
+                return true;
+              },
+              [](const Config& c) { return std::string(c.keepPlaces ? "1" : "0"); },
+              "1 keeps every place across a restart; 0 or unset does not"},
+      Setting{"QUEUE_SERVER_KEEP_PLACES_INTERVAL",
+              [](Config& c, std::string_view text) {
+                unsigned long long ms = 0;
+                if (!detail::parseWhole(text, ms) || ms == 0 || ms > 3'600'000) return false;
+                c.keep.interval = std::chrono::milliseconds(ms);
+                return true;
+              },
+              [](const Config& c) { return std::to_string(c.keep.interval.count()); },
+              "milliseconds, from 1 to 3600000"},
+      Setting{"QUEUE_SERVER_KEEP_PLACES_MAX_AGE",
+              [](Config& c, std::string_view text) {
+                unsigned long long sec = 0;
+                if (!detail::parseWhole(text, sec) || sec > 0xFFFFFFFFull) return false;
+                c.keep.maxAge = std::chrono::seconds(sec);
+                return true;
+              },
+              [](const Config& c) { return std::to_string(c.keep.maxAge.count()); },
+              "a whole number of seconds; 0 means no limit"},
   };
   return all;
 }

@@ -174,6 +174,10 @@ struct Figures {
   Histogram commit;
   Counter creates;
   Counter createFailures;
+  Gauge keptRestored;
+  Counter keptCommits;
+  Counter keptFailures;
+  Gauge keptLastWriteNs;
   std::array<std::array<Counter, kStatuses.size()>, kRoutes.size()> http;
   std::array<Histogram, kRoutes.size()> httpDuration;
   std::array<Counter, kLimitNames.size()> refusals;
@@ -393,6 +397,17 @@ void queueCreated(bool ok) {
   if (!ok) f.createFailures.add();
 }
 
+void keptPlacesRestored(std::size_t entries) {
+  figures().keptRestored.v.store(static_cast<int64_t>(entries), std::memory_order_relaxed);
+}
+
+void keptPlacesWritten(bool ok, std::chrono::nanoseconds took) {
+  Figures& f = figures();
+  f.keptCommits.add();
+  if (!ok) f.keptFailures.add();
+  f.keptLastWriteNs.v.store(took.count(), std::memory_order_relaxed);
+}
+
 std::string_view routeOf(std::string_view path) {
   if (path == "/" || path == "/help.html" || path == "/queues" || path == "/new") {
     return kRoutes[indexOf(kRoutes, path)];
@@ -531,6 +546,18 @@ std::string exposition(const Gauges& gauges) {
     appendValue(out, "queue_server_limit_refusals_total",
                 "{limit=\"" + std::string(kLimitNames[i]) + "\"}", double(f.refusals[i].get()));
   }
+
+  appendSingle(out, "queue_server_kept_places_restored", "gauge",
+               "Entries of the places kept across a restart that this start put back.",
+               double(f.keptRestored.get()));
+  appendSingle(out, "queue_server_kept_place_commits_total", "counter",
+               "Commits of the places kept across a restart.", double(f.keptCommits.get()));
+  appendSingle(out, "queue_server_kept_place_commit_failures_total", "counter",
+               "Commits of the places kept across a restart that failed.",
+               double(f.keptFailures.get()));
+  appendSingle(out, "queue_server_kept_places_last_write_seconds", "gauge",
+               "Time of the last write of kept places, from taking the images to the commit.",
+               double(f.keptLastWriteNs.get()) / 1e9);
 
   appendHeader(out, "queue_server_http_requests_total", "counter",
                "HTTP replies, by route and status.");

@@ -92,6 +92,11 @@ class LiveHub {
   LiveHub& operator=(const LiveHub&) = delete;
 };
 
+// Entries of the places kept across a restart that the start put back.
+void keptPlacesRestored(std::size_t entries);
+// A commit of kept places, whether it worked, and how long the write took (images and commit).
+void keptPlacesWritten(bool ok, std::chrono::nanoseconds took);
+
 // Times a fan-out for as long as it lives: one line at the top of the loop body.
 class FanoutTimer {
  public:

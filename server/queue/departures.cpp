@@ -23,4 +23,19 @@ std::optional<double> Departures::avgInterval() const {
   return static_cast<double>(sumMs_) / static_cast<double>(intervalsMs_.size()) / 1000.0;
 }
 
+Departures::Kept Departures::exportKept() const {
+  return Kept{lastMs_, std::vector<int64_t>(intervalsMs_.begin(), intervalsMs_.end())};
+}
+
+void Departures::importKept(const Kept& k) {
+  lastMs_ = k.lastMs;
+  intervalsMs_.clear();
+  sumMs_ = 0;
+  const std::size_t from = k.intervalsMs.size() > kWindow ? k.intervalsMs.size() - kWindow : 0;
+  for (std::size_t i = from; i < k.intervalsMs.size(); ++i) {
+    intervalsMs_.push_back(k.intervalsMs[i]);
+    sumMs_ += k.intervalsMs[i];
+  }
+}
+
 }  // namespace qs::queue

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace qs::queue {
 
@@ -27,6 +28,15 @@ class Departures {
   void emptied();
   // Mean seconds between departures over the most recent intervals; nullopt until enough are known.
   std::optional<double> avgInterval() const;
+
+  // What a restart keeps: the last departure and the gaps of the window, oldest first.
+  struct Kept {
+    std::optional<int64_t> lastMs;
+    std::vector<int64_t> intervalsMs;
+  };
+  Kept exportKept() const;
+  // The window of the kept gaps (the newest kWindow of them); the last departure as given.
+  void importKept(const Kept& k);
 
  private:
   std::optional<int64_t> lastMs_;  // the previous departure, while the queue has not emptied since

@@ -104,10 +104,11 @@ std::size_t QueueState::entriesOf(std::string_view owner) const {
 }
 
 Entry* QueueState::findByToken(std::string_view token) {
+  if (token.empty()) return nullptr;
   for (auto& e : entries_) {
     if (e->token == token) return e.get();
   }
-  return nullptr;
+  return digest_ ? findRestored(token) : nullptr;
 }
 
 Entry* QueueState::findByID(std::string_view id) {
@@ -268,6 +269,63 @@ int64_t QueueState::findVoteTarget(int64_t voterNumber) const {
     if (holds(e->PendingBy, voterNumber)) return e->Number;
   }
   return 0;
+}
+
+// ---- Kept across a restart ----
+
+KeptState QueueState::exportKept() const {
+  KeptState k;
+  k.takenAt = nowMs();
+  k.counter = counter_;
+  k.completedSlots = completedSlots_;
+  if (departures_) k.departures = departures_->exportKept();
+  k.entries.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    k.entries.push_back(*e);
+    k.entries.back().cancelFn = nullptr;
+  }
+  return k;
+}
+
+void QueueState::importKept(KeptState kept, std::shared_ptr<const TokenDigest> digest) {
+  // A clock stepped back since makes no time run backwards for the queue.
+  const int64_t away = std::max<int64_t>(0, nowMs() - kept.takenAt);
+  entries_.clear();
+  owners_ = std::make_unique<Owners>();
+  counter_ = kept.counter;
+  completedSlots_ = std::move(kept.completedSlots);
+  departures_.reset();
+  if (kept.departures.lastMs || !kept.departures.intervalsMs.empty()) {
+    if (kept.departures.lastMs) *kept.departures.lastMs += away;
+    departures_ = std::make_unique<Departures>();
+    departures_->importKept(kept.departures);
+  }
+  entries_.reserve(kept.entries.size());
+  for (Entry& e : kept.entries) {
+    if (e.PendingAt) *e.PendingAt += away;
+    e.cancelFn = nullptr;
+    ++(*owners_)[e.owner];
+    entries_.push_back(std::make_shared<Entry>(std::move(e)));
+  }
+  digest_ = std::move(digest);
+}
+
+Entry* QueueState::findRestored(std::string_view token) {
+  std::string d;
+  bool unknownLeft = false;
+  for (auto& e : entries_) {
+    if (!e->token.empty()) continue;
+    unknownLeft = true;
+    if (d.empty()) d = (*digest_)(token);
+    if (sameDigest(e->tokenDigest, d)) {
+      e->token = token;
+      e->tokenDigest.clear();
+      return e.get();
+    }
+  }
+  // Every restored holder came back or left: no digest is needed any more.
+  if (!unknownLeft) digest_.reset();
+  return nullptr;
 }
 
 }  // namespace qs::queue

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/digest.hpp"
 #include "queue/departures.hpp"
 
 namespace qs::queue {
@@ -61,6 +62,19 @@ struct Entry {
   std::vector<int64_t> immuneFrom;
   std::vector<std::string> immuneOwners;
   int64_t immuneUntil = 0;
+  // Kept across a restart: the digest of the token, which is not known again until its holder
+  // presents it. Empty while token is known.
+  std::string tokenDigest;
+};
+
+// What a restart keeps of a queue, as of takenAt (the state's clock, Unix milliseconds): every
+// entry with its token or its digest, the counter, and what the averages are made of.
+struct KeptState {
+  int64_t takenAt = 0;
+  int64_t counter = 0;
+  std::vector<double> completedSlots;
+  Departures::Kept departures;
+  std::vector<Entry> entries;  // in queue order; no cancelFn
 };
 
 // What keeps one address's entries from turning the removal rules against everybody else; each
@@ -133,7 +147,19 @@ class QueueState {
   int64_t counter() const { return counter_; }
   const std::vector<double>& completedSlots() const { return completedSlots_; }
 
+  // ---- Kept across a restart ----
+  KeptState exportKept() const;
+  // Puts a kept state in place of this one, which has no grace timer running. The time between
+  // takenAt and now did not happen for the queue: running grace periods and the gap since the
+  // last departure resume where they were. Tokens that are known only by their digest are
+  // compared through digest until their holders present them.
+  void importKept(KeptState kept, std::shared_ptr<const TokenDigest> digest);
+
  private:
+  // An entry kept across a restart whose token digests to that of token; it knows its token
+  // from then on.
+  Entry* findRestored(std::string_view token);
+
   int64_t nowMs() const { return toMs(clock_()); }
   // Removes the entry at it; a head that leaves is a departure for the pace of the queue.
   void erase(std::vector<std::shared_ptr<Entry>>::iterator it);
@@ -157,6 +183,7 @@ class QueueState {
 
   ClockFn clock_;
   GraceTimers* timers_;
+  std::shared_ptr<const TokenDigest> digest_;  // while restored entries have no token
 };
 
 }  // namespace qs::queue

@@ -361,11 +361,36 @@ std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
   auto q = std::make_shared<QueueInstance>(std::move(m));
   q->hub = hub::Hub::create(
       hubs_, std::move(name),
-      [weak = std::move(weak), id = std::move(id)] {
+      [weak, id = std::move(id)] {
         if (auto self = weak.lock()) self->touch(id);
       },
       options_.hub);
+  if (!options_.keptBucket.empty()) {
+    q->hub->setOnChange([weak = std::move(weak), weakQ = std::weak_ptr<QueueInstance>(q)] {
+      auto self = weak.lock();
+      auto instance = weakQ.lock();
+      if (self && instance) self->keptChanged(instance);
+    });
+  }
   return q;
+}
+
+void Registry::keptChanged(const std::shared_ptr<QueueInstance>& q) {
+  std::lock_guard lock(keptSinkMu_);
+  if (keptSink_ && !q->keptDirty.exchange(true)) keptSink_(q);
+}
+
+void Registry::setKeptSink(KeptSink sink) {
+  std::lock_guard lock(keptSinkMu_);
+  keptSink_ = std::move(sink);
+}
+
+std::vector<std::shared_ptr<QueueInstance>> Registry::all() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<QueueInstance>> out;
+  out.reserve(queues_.size());
+  for (const auto& [id, q] : queues_) out.push_back(q);
+  return out;
 }
 
 void Registry::startHub(QueueInstance& q) { q.hub->start(); }
@@ -469,6 +494,9 @@ std::function<void()> Registry::commitBatch(Batch batch) {
     // creates that share its commit. Deletes come first, so a touch of a queue that the sweep
     // removed finds no record.
     for (const std::string& id : batch.deletes) (void)b->del(id);
+    if (auto kept = options_.keptBucket.empty() ? std::nullopt : tx.bucket(options_.keptBucket)) {
+      for (const std::string& id : batch.deletes) (void)kept->del(id);
+    }
     for (std::size_t i = 0; i < batch.touches.size(); ++i) {
       const std::string& id = batch.touches[i]->meta.ID;
       auto stored = b->get(id);

@@ -70,6 +70,9 @@ struct QueueInstance {
   // joins in a burst then cost one store write.
   std::atomic<int64_t> touchWanted{0};
   std::atomic<bool> touchScheduled{false};
+
+  // Its state changed since the kept places last took an image of it.
+  std::atomic<bool> keptDirty{false};
 };
 
 // One row of the queue list.
@@ -85,6 +88,10 @@ struct Options {
   hub::HubOptions hub;
   std::chrono::milliseconds sweepEvery{60 * 60 * 1000};
   std::chrono::milliseconds lockWait{2000};
+  // The bucket of the places kept across a restart; empty when none are kept. When set, every
+  // hub reports its changes to the sink (setKeptSink) and a queue's delete also deletes its
+  // kept record, in the same commit.
+  std::string keptBucket;
   // Wraps the store's file (tests inject faults and hold commits); receives the real file.
   std::function<std::unique_ptr<store::File>(std::unique_ptr<store::File>)> wrapFile;
 };
@@ -146,6 +153,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The last commit's error once kUnwritableAfter commits in a row have failed; none while the
   // store takes writes. Any thread.
   std::optional<std::string> unwritable() const;
+
+  // ---- Keeping places across a restart ----
+  // Every live queue, in no order.
+  std::vector<std::shared_ptr<QueueInstance>> all() const;
+  // Where a queue whose state changed is reported, once until its keptDirty flag is cleared;
+  // called inside the queue's loop, so it must not wait. Set before serving.
+  using KeptSink = std::function<void(const std::shared_ptr<QueueInstance>&)>;
+  void setKeptSink(KeptSink sink);
 
  private:
   Registry(boost::asio::any_io_executor hubs, std::unique_ptr<store::Store> db, std::string path,
@@ -229,6 +244,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
   boost::asio::io_context storeIo_;
   std::unique_ptr<boost::asio::steady_timer> sweepTimer_;
   std::thread storeThread_;
+
+  std::mutex keptSinkMu_;  // taken once per queue and write round, never while waiting
+  KeptSink keptSink_;
+  // A hub's change, reported to the sink.
+  void keptChanged(const std::shared_ptr<QueueInstance>& q);
 };
 
 }  // namespace qs::registry

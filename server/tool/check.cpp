@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "places/kept_record.hpp"
 #include "registry/registry.hpp"
 #include "store/freelist.hpp"
 #include "store/meta.hpp"
@@ -112,6 +113,7 @@ class Checker {
   void leafElements(const Parsed& p, uint64_t id, std::size_t tree, const std::string& where,
                     std::vector<Visit>& todo);
   void record(std::string_view key, std::string_view value);
+  void keptRecord(std::string_view key, std::string_view value);
   void freelist();
   void account();
 
@@ -443,6 +445,8 @@ void Checker::leafElements(const Parsed& p, uint64_t id, std::size_t tree, const
         problem("the top-level tree holds a plain value under " + keyText(e.key) + " (" + where + ")");
       } else if (path == kQueues) {
         record(e.key, e.value);
+      } else if (path == places::kBucket) {
+        keptRecord(e.key, e.value);
       }
       continue;
     }
@@ -495,6 +499,15 @@ void Checker::record(std::string_view key, std::string_view value) {
   } else if (m->ID != key) {
     // The server loads it under its "id"; this server never writes such a record.
     warning("record " + keyText(key) + ": its id is " + keyText(m->ID));
+  }
+}
+
+// The places kept across a restart, when the server keeps them: every record must read back.
+void Checker::keptRecord(std::string_view key, std::string_view value) {
+  if (key == places::kHeaderKey) {
+    if (auto h = places::decodeHeader(value); !h) problem("the kept places' header does not decode: " + h.message());
+  } else if (auto r = places::decodeKept(value); !r) {
+    problem("kept record " + keyText(key) + ": " + r.message());
   }
 }
 

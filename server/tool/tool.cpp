@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "common/version.hpp"
+#include "places/kept_record.hpp"
 #include "registry/registry.hpp"
 #include "tool/check.hpp"
 #include "store/lock.hpp"

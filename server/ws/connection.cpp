@@ -299,6 +299,20 @@ void Connection::closeAfterQueued() {
   asio::post(strand_, [self = shared_from_this()] { self->startCloseClock(); });
 }
 
+void Connection::closeWith(uint16_t code, std::string_view reason) {
+  std::lock_guard lock(writeMu_);
+  if (closeAfterQueued_ || state_ == WriteState::closed) return;
+  closeAfterQueued_ = true;
+  // The close frame goes behind the texts that wait, as the last frame of this side; the
+  // queue's bound is for texts and does not hold it back.
+  if (!closeFrameTaken_) {
+    queue_.push_back(std::make_shared<const std::string>(closeFrame(code, reason)));
+    closeFrameTaken_ = true;
+  }
+  // A writing writer is waiting for the socket and takes it along; any other may write now.
+  if (state_ != WriteState::writing && writeLocked()) settleLocked();
+}
+
 bool Connection::writeLocked() {
   if (!socket_.is_open()) {
     failLocked();

@@ -100,6 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread. Texts taken so far still go out; then the socket is closed. Within the close
   // bound, or the connection is reset.
   void closeAfterQueued();
+  // Any thread. As closeAfterQueued, with a close frame of this code and reason after the
+  // texts (none when a control frame is already on its way out).
+  void closeWith(uint16_t code, std::string_view reason);
 
   // Closes the network connection without a close frame, dropping the texts that wait; what
   // the kernel holds still goes out within the close bound. Safe to call more than once.

@@ -18,6 +18,7 @@ inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseProtocolError = 1002;
 inline constexpr uint16_t kCloseInvalidData = 1007;
 inline constexpr uint16_t kCloseTooBig = 1009;
+inline constexpr uint16_t kCloseServiceRestart = 1012;
 
 enum class EventKind {
   none,           // more bytes needed

@@ -102,6 +102,10 @@ std::optional<int> ServerProcess::wait(std::chrono::milliseconds limit) {
 
 bool ServerProcess::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)).has_value(); }
 
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
 void ServerProcess::kill() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);

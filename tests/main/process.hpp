@@ -25,6 +25,8 @@ class ServerProcess {
   // Waits for the process to end; its exit status, or none when it did not end in time.
   std::optional<int> wait(std::chrono::milliseconds limit);
   void kill();
+  // Sends sig and returns at once.
+  void signal(int sig);
   bool running();
 
   // Everything the server wrote to standard error so far.

@@ -117,7 +117,8 @@ TEST_F(StartupTest, VariablesNobodyReadsAreNamed) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" unknown variable QUEUE_SERVER_FROBNICATE is ignored\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("KEEP_PLACES"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unknown variable QUEUE_SERVER_KEEP_PLACES"), std::string::npos) << log;
+  EXPECT_NE(log.find("  QUEUE_SERVER_KEEP_PLACES=1  "), std::string::npos) << log;
   EXPECT_EQ(log.find("unknown variable QUEUE_SERVER_TEST"), std::string::npos) << log;
   // The misspelt one set nothing.
   EXPECT_NE(log.find("  QUEUE_SERVER_MAX_JOINS_PER_MINUTE=10  "), std::string::npos) << log;
