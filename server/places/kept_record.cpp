@@ -84,6 +84,10 @@ const Field<Entry> kEntryFields[] = {
     {7, QS_SLOT(Entry, PendingAt)},
     {8, QS_SLOT(Entry, tokenDigest)},
     {9, QS_SLOT(Entry, owner)},
+    {10, QS_SLOT(Entry, startedBy)},
+    {11, QS_SLOT(Entry, immuneFrom)},
+    {12, QS_SLOT(Entry, immuneOwners)},
+    {13, QS_SLOT(Entry, immuneUntil)},
 };
 
 constexpr uint32_t kEntryTag = 6;  // in a queue's record: one entry, in queue order

@@ -303,6 +303,8 @@ void QueueState::importKept(KeptState kept, std::shared_ptr<const TokenDigest> d
   entries_.reserve(kept.entries.size());
   for (Entry& e : kept.entries) {
     if (e.PendingAt) *e.PendingAt += away;
+    // Protection after a restore lasts its time in line, like a grace period.
+    if (e.immuneUntil != 0) e.immuneUntil += away;
     e.cancelFn = nullptr;
     ++(*owners_)[e.owner];
     entries_.push_back(std::make_shared<Entry>(std::move(e)));

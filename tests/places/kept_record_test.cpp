@@ -44,6 +44,12 @@ queue::KeptState sample() {
   k.entries[0].PendingAt = 1'700'000'095'000;
   k.entries[1].PendingBy = {4};
   k.entries[1].owner = "2001:db8::/64";
+  // What keeps an address from starting removal after removal: who started the grace period,
+  // and who may not mark or vote against a restored entry, until when.
+  k.entries[0].startedBy = "192.0.2.7";
+  k.entries[2].immuneFrom = {4, 7};
+  k.entries[2].immuneOwners = {"192.0.2.7", "2001:db8::/64"};
+  k.entries[2].immuneUntil = 1'700'000'400'000;
   return k;
 }
 
@@ -71,6 +77,10 @@ TEST(KeptRecordTest, WhatIsWrittenReadsBackWithDigestsInPlaceOfTokens) {
     EXPECT_EQ(b.PendingBy, a.PendingBy);
     EXPECT_EQ(b.PendingAt, a.PendingAt);
     EXPECT_EQ(b.owner, a.owner);
+    EXPECT_EQ(b.startedBy, a.startedBy);
+    EXPECT_EQ(b.immuneFrom, a.immuneFrom);
+    EXPECT_EQ(b.immuneOwners, a.immuneOwners);
+    EXPECT_EQ(b.immuneUntil, a.immuneUntil);
     EXPECT_TRUE(b.token.empty());
     EXPECT_EQ(b.tokenDigest, digest()(a.token));
   }

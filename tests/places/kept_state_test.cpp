@@ -36,9 +36,13 @@ TEST(KeptStateTest, ARestoredQueueGoesOnAsIfTheServerHadNotBeenAway) {
   ASSERT_TRUE(before.avgInterval());
   ASSERT_TRUE(before.avgDuration());
   clock.ms += 1'000;
-  ASSERT_TRUE(before.markDone(c.entry->Number, a.entry->ID));  // a's grace period runs
+  ASSERT_TRUE(before.markDone(c.entry->Number, a.entry->ID, c.entry->owner));  // a's grace period runs
   clock.ms += 20'000;
   ASSERT_EQ(before.voteRemove(a.entry->Number, c.entry->ID), "ok");  // below the threshold
+
+  // b restored lately against a: safe from a for five more minutes.
+  before.entries()[1]->immuneFrom = {a.entry->Number};
+  before.entries()[1]->immuneUntil = clock.ms + 300'000;
 
   TokenDigest digest("the store's own key, 32 bytes...");
   const std::string record = places::encodeKept(before.exportKept(), digest);
@@ -64,9 +68,12 @@ TEST(KeptStateTest, ARestoredQueueGoesOnAsIfTheServerHadNotBeenAway) {
     EXPECT_EQ(y.Status, x.Status);
     EXPECT_EQ(y.PendingBy, x.PendingBy);
   }
-  // The grace period resumes with what it had left.
+  // The grace period resumes with what it had left, and so does a restored entry's protection.
   ASSERT_TRUE(after.entries()[0]->PendingAt);
   EXPECT_EQ(*after.entries()[0]->PendingAt, *before.entries()[0]->PendingAt + away);
+  EXPECT_EQ(after.entries()[1]->immuneUntil, before.entries()[1]->immuneUntil + away);
+  EXPECT_EQ(after.entries()[1]->immuneFrom, before.entries()[1]->immuneFrom);
+  EXPECT_EQ(after.entries()[0]->startedBy, "198.51.100.1");  // c's mark of a
   // The next number goes on from the counter; the addresses' entries are counted as before.
   EXPECT_EQ(after.join("Гоша").entry->Number, before.counter() + 1);
   EXPECT_EQ(after.entriesOf("198.51.100.1"), 2u);
