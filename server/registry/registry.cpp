@@ -12,6 +12,7 @@
 #include "common/after_strand.hpp"
 #include "common/log.hpp"
 #include "common/rand.hpp"
+#include "common/text.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "store/store.hpp"
@@ -89,28 +90,6 @@ std::string encodeMeta(const QueueMeta& m) {
   return out;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
-std::size_t utf8Length(std::string_view t, std::size_t p) {
-  auto at = [&](std::size_t i) -> unsigned {
-    return p + i < t.size() ? static_cast<unsigned char>(t[p + i]) : 0;
-  };
-  auto follows = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
-  const unsigned c = at(0), c1 = at(1);
-  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    // No overlong forms, no surrogates.
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
-    return follows(1) && follows(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
-    return follows(1) && follows(2) && follows(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // The record exactly as encodeMeta writes it, read in one pass: a store of a city's queues is
 // decoded at every start. Anything else (white space, escapes, other keys or order, numbers
 // that would need a range check, bytes that are not well-formed UTF-8) gives nullopt, and the
@@ -138,9 +117,9 @@ std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
         ++p;
         continue;
       }
-      const std::size_t n = utf8Length(t, p);
-      if (n == 0) return false;
-      p += n;
+      const Rune r = decodeRune(t, p);
+      if (!r.valid) return false;
+      p += r.len;
     }
     return false;
   };
@@ -176,10 +155,7 @@ std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
   return m;
 }
 
-}  // namespace
-
-Result<QueueMeta> decodeMeta(std::string_view text) {
-  if (auto stored = decodeStoredForm(text)) return std::move(*stored);
+Result<QueueMeta> decodeGeneralForm(std::string_view text) {
   QueueMeta m;
   std::array<json::Field, kRecordFieldCount + 1> fields;
   for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
@@ -189,6 +165,11 @@ Result<QueueMeta> decodeMeta(std::string_view text) {
   fields[kRecordFieldCount] = {kUnlisted, &m.Unlisted};
   if (auto r = json::decodeObject(text, fields); !r) return r.error();
   return m;
+}
+
+Result<QueueMeta> decodeMeta(std::string_view text) {
+  if (auto stored = decodeStoredForm(text)) return std::move(*stored);
+  return decodeGeneralForm(text);
 }
 
 bool inactive(int64_t lastActiveAtMs, TimePoint now) {
