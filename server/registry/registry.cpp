@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <future>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/after_strand.hpp"
+#include "common/cores.hpp"
 #include "common/log.hpp"
 #include "common/rand.hpp"
+#include "common/text.hpp"
 #include "json/json.hpp"
 #include "metrics/metrics.hpp"
 #include "store/store.hpp"
@@ -41,27 +45,6 @@ constexpr std::size_t kRecordFieldCount = std::size(kRecordFields);
 constexpr std::string_view kUnlisted = "unlisted";
 constexpr std::string_view kUnlistedTail = ",\"unlisted\":true";
 
-// A thread's first allocation gives it a heap of its own, which the allocator then grows a few
-// pages at a time, each growth a call into the kernel that stops every other thread's page
-// faults while it runs. Taking the space a loading thread will fill in blocks of the largest
-// size it still serves from that heap, and handing it back, grows the heap's writable span
-// once; what is handed back stays writable for the allocations that follow.
-void reserveHeap(std::size_t bytes) {
-  constexpr std::size_t kBlock = 120 * 1024;  // below the smallest size served by its own mapping
-  std::vector<void*> blocks;
-  blocks.reserve(bytes / kBlock + 1);
-  for (std::size_t got = 0; got < bytes; got += kBlock) {
-    void* p = std::malloc(kBlock);
-    if (!p) break;
-    static_cast<volatile char*>(p)[0] = 0;
-    blocks.push_back(p);
-  }
-  for (void* p : blocks) std::free(p);
-}
-
-// What a loaded idle queue costs in the heap, roughly: the instance, its hub, its directory slot.
-constexpr std::size_t kBytesPerQueue = 1024;
-
 }  // namespace
 
 std::string encodeMeta(const QueueMeta& m) {
@@ -87,28 +70,6 @@ std::string encodeMeta(const QueueMeta& m) {
   }
   w.endObject();
   return out;
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
-std::size_t utf8Length(std::string_view t, std::size_t p) {
-  auto at = [&](std::size_t i) -> unsigned {
-    return p + i < t.size() ? static_cast<unsigned char>(t[p + i]) : 0;
-  };
-  auto follows = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
-  const unsigned c = at(0), c1 = at(1);
-  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    // No overlong forms, no surrogates.
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
-    return follows(1) && follows(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
-    return follows(1) && follows(2) && follows(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // The record exactly as encodeMeta writes it, read in one pass: a store of a city's queues is
@@ -138,9 +99,9 @@ std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
         ++p;
         continue;
       }
-      const std::size_t n = utf8Length(t, p);
-      if (n == 0) return false;
-      p += n;
+      const Rune r = decodeRune(t, p);
+      if (!r.valid) return false;
+      p += r.len;
     }
     return false;
   };
@@ -176,10 +137,7 @@ std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
   return m;
 }
 
-}  // namespace
-
-Result<QueueMeta> decodeMeta(std::string_view text) {
-  if (auto stored = decodeStoredForm(text)) return std::move(*stored);
+Result<QueueMeta> decodeGeneralForm(std::string_view text) {
   QueueMeta m;
   std::array<json::Field, kRecordFieldCount + 1> fields;
   for (std::size_t i = 0; i < kRecordFieldCount; ++i) {
@@ -189,6 +147,11 @@ Result<QueueMeta> decodeMeta(std::string_view text) {
   fields[kRecordFieldCount] = {kUnlisted, &m.Unlisted};
   if (auto r = json::decodeObject(text, fields); !r) return r.error();
   return m;
+}
+
+Result<QueueMeta> decodeMeta(std::string_view text) {
+  if (auto stored = decodeStoredForm(text)) return std::move(*stored);
+  return decodeGeneralForm(text);
 }
 
 bool inactive(int64_t lastActiveAtMs, TimePoint now) {
@@ -256,101 +219,159 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
   return reg;
 }
 
+namespace {
+
+// Loading runs in three steps inside one read transaction: list the records, decode them in
+// chunks, merge the chunks into the directory in key order. A city's queues cost their
+// allocations and first touches of memory far more than the scan, and that work shares nothing
+// between queues, so a large store's chunks are decoded on helper threads while this one merges.
+
+using Directory = std::unordered_map<std::string, std::shared_ptr<QueueInstance>>;
+
+// A record as listed. Both views point into the store's mapping, which stays put until the read
+// transaction ends.
+struct StoredRecord {
+  std::string_view key, value;
+};
+
+// 1. Every record of the bucket, in key order.
+Result<std::vector<StoredRecord>> listRecords(const store::Bucket& b) {
+  std::vector<StoredRecord> out;
+  auto listed =
+      b.forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+        out.push_back({key, value.value_or(std::string_view())});
+        return {};
+      });
+  if (!listed) return listed.error();
+  return out;
+}
+
+constexpr std::size_t kChunkRecords = 1024;
+
+// What a chunk of records makes, in key order: the directory's entries for its active queues,
+// and the log lines of the records that could not be read.
+struct Chunk {
+  std::vector<Directory::node_type> entries;
+  std::vector<std::string> skipped;
+};
+
+// 2. Decodes a chunk and makes each active queue live with makeLive. Each entry is made in
+// scratch, a directory of the decoding thread's own, and taken out of it at once: its node is
+// then allocated by that thread, and merging only links it in.
+template <class MakeLive>
+Chunk decodeChunk(std::span<const StoredRecord> records, TimePoint now, Directory& scratch,
+                  const MakeLive& makeLive) {
+  Chunk out;
+  out.entries.reserve(records.size());
+  for (const StoredRecord& r : records) {
+    auto meta = decodeMeta(r.value);
+    if (!meta) {
+      out.skipped.push_back("skipping corrupt queue " + std::string(r.key) + ": " + meta.message());
+      continue;
+    }
+    if (inactive(meta->LastActiveAt, now)) continue;
+    std::string id = meta->ID;
+    auto q = makeLive(std::move(meta).value());
+    out.entries.push_back(scratch.extract(scratch.emplace(std::move(id), std::move(q)).first));
+  }
+  return out;
+}
+
+// 3. Links a chunk's entries into the directory and logs its skipped records. Chunks are merged
+// in key order, so a later record naming an identifier again is the live one.
+void mergeChunk(Chunk chunk, Directory& queues) {
+  for (const std::string& line : chunk.skipped) logLine(line);
+  for (auto& entry : chunk.entries) {
+    auto put = queues.insert(std::move(entry));
+    if (!put.inserted) put.position->second = std::move(put.node.mapped());
+  }
+}
+
+// A thread's first allocation gives it a heap of its own, which the allocator then grows a few
+// pages at a time, each growth a call into the kernel that stops every other thread's page
+// faults while it runs. Taking the space a loading thread will fill in blocks of the largest
+// size it still serves from that heap, and handing it back, grows the heap's writable span
+// once; what is handed back stays writable for the allocations that follow. Without it a start
+// on 100,000 queues takes half as long again.
+void reserveHeap(std::size_t bytes) {
+  constexpr std::size_t kBlock = 120 * 1024;  // below the smallest size served by its own mapping
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (std::size_t got = 0; got < bytes; got += kBlock) {
+    void* p = std::malloc(kBlock);
+    if (!p) break;
+    static_cast<volatile char*>(p)[0] = 0;
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) std::free(p);
+}
+
+// What a loaded idle queue costs in the heap, roughly: the instance, its hub, its directory slot.
+constexpr std::size_t kBytesPerQueue = 1024;
+
+// Helpers pay off only for a store of many queues, one per four chunks, at most seven beside the
+// merging thread; a small store is loaded on that thread alone.
+std::size_t loadHelpers(std::size_t chunks) {
+  const std::size_t threads = std::clamp(usableCores(), 1u, 8u);
+  return std::min(chunks / 4, threads - 1);
+}
+
+// Steps 2 and 3 for chunks 0 to n-1: decode(c, scratch) makes chunk c, merge takes the chunks in
+// order on this thread. Each helper claims the next chunk nobody has claimed and hands it over
+// through that chunk's promise, so this thread merges a chunk as soon as it and every one before
+// it are made.
+template <class Decode, class Merge>
+void decodeAndMerge(std::size_t n, std::size_t helpers, const Decode& decode, const Merge& merge) {
+  if (helpers == 0) {
+    Directory scratch;
+    for (std::size_t c = 0; c < n; ++c) merge(decode(c, scratch));
+    return;
+  }
+  std::vector<std::promise<Chunk>> made(n);
+  std::vector<std::future<Chunk>> ready;
+  ready.reserve(n);
+  for (auto& m : made) ready.push_back(m.get_future());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t) {
+    threads.emplace_back([&] {
+      reserveHeap(n * kChunkRecords / helpers * kBytesPerQueue);
+      Directory scratch;
+      for (std::size_t c; (c = next.fetch_add(1)) < n;) made[c].set_value(decode(c, scratch));
+    });
+  }
+  for (auto& chunk : ready) merge(chunk.get());
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
 Result<void> Registry::load() {
+  static_assert(std::is_same_v<decltype(queues_), Directory>);
   const TimePoint now = options_.clock();
-  // The records are listed in one pass, then decoded and made live on helper threads while this
-  // one fills the directory with what they have made, in key order: a city's queues cost their
-  // allocations and first touches of memory far more than the scan, and that work shares
-  // nothing between queues. The listed texts point into the store's mapping, which stays put
-  // until the read transaction ends, so all of it happens inside that transaction.
-  struct Stored {
-    std::string_view key, value;
-  };
-  // What is made of a run of records, in key order: the directory's entries, made and
-  // allocated by the thread that decoded them so that this thread only links them in, and the
-  // log lines of records that failed.
-  using Directory = decltype(queues_);
-  struct Chunk {
-    std::vector<Directory::node_type> entries;
-    std::vector<std::string> skipped;
-  };
   return db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
-    std::vector<Stored> stored;
-    auto listed = b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-      stored.push_back({key, value.value_or(std::string_view())});
-      return {};
-    });
-    if (!listed) return listed;
-
-    constexpr std::size_t kChunk = 1024;
-    const std::size_t chunks = (stored.size() + kChunk - 1) / kChunk;
-    std::vector<Chunk> made(chunks);
-    // An entry is made in a directory of the thread's own, which it leaves at once.
+    auto listed = listRecords(*b);
+    if (!listed) return listed.error();
+    const std::span<const StoredRecord> records = listed.value();
+    const std::size_t chunks = (records.size() + kChunkRecords - 1) / kChunkRecords;
+    auto makeLive = [this](QueueMeta m) {
+      auto q = newInstance(std::move(m));
+      startHub(*q);
+      return q;
+    };
     auto decode = [&](std::size_t c, Directory& scratch) {
-      Chunk& out = made[c];
-      const std::size_t from = c * kChunk, to = std::min(stored.size(), from + kChunk);
-      out.entries.reserve(to - from);
-      for (std::size_t i = from; i < to; ++i) {
-        auto meta = decodeMeta(stored[i].value);
-        if (!meta) {
-          out.skipped.push_back("skipping corrupt queue " + std::string(stored[i].key) + ": " +
-                                meta.message());
-          continue;
-        }
-        if (inactive(meta->LastActiveAt, now)) continue;
-        std::string id = meta->ID;
-        auto q = newInstance(std::move(meta).value());
-        startHub(*q);
-        out.entries.push_back(scratch.extract(scratch.emplace(std::move(id), std::move(q)).first));
-      }
+      const std::size_t from = c * kChunkRecords;
+      return decodeChunk(records.subspan(from, std::min(kChunkRecords, records.size() - from)), now,
+                         scratch, makeLive);
     };
-    // Nothing else runs yet, so the directory needs no lock here. Entries are taken in key
-    // order, so a later record naming an identifier again is the live one.
-    auto take = [&](Chunk& c) {
-      for (const std::string& line : c.skipped) logLine(line);
-      for (auto& entry : c.entries) {
-        auto put = queues_.insert(std::move(entry));
-        if (!put.inserted) put.position->second = std::move(put.node.mapped());
-      }
-      c = Chunk{};
-    };
-
-    // Helpers pay off only for a store of many queues; a small one is loaded on this thread.
-    const std::size_t helpers = std::min<std::size_t>(
-        chunks / 4, std::max(1u, std::min(8u, std::thread::hardware_concurrency())) - 1);
-    if (helpers == 0) {
-      Directory scratch;
-      for (std::size_t c = 0; c < chunks; ++c) {
-        decode(c, scratch);
-        take(made[c]);
-      }
-      return {};
-    }
-    // Helpers claim chunks in order and mark each one done; this thread takes them in order.
-    std::atomic<std::size_t> nextChunk{0};
-    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[chunks]);
-    for (std::size_t c = 0; c < chunks; ++c) done[c].store(false, std::memory_order_relaxed);
-    auto help = [&] {
-      reserveHeap(stored.size() / helpers * kBytesPerQueue);
-      Directory scratch;
-      for (std::size_t c; (c = nextChunk.fetch_add(1)) < chunks;) {
-        decode(c, scratch);
-        done[c].store(true, std::memory_order_release);
-        done[c].notify_one();
-      }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
-    // Sized once for all the queues, while the helpers make the first ones: growing it record
-    // by record rehashes a city's queues several times over.
-    queues_.reserve(queues_.size() + stored.size());
-    for (std::size_t c = 0; c < chunks; ++c) {
-      done[c].wait(false, std::memory_order_acquire);
-      take(made[c]);
-    }
-    for (auto& t : threads) t.join();
+    // Nothing else runs yet, so the directory needs no lock. It is sized once for all the
+    // queues: growing it record by record rehashes a city's queues several times over.
+    queues_.reserve(queues_.size() + records.size());
+    auto merge = [this](Chunk c) { mergeChunk(std::move(c), queues_); };
+    decodeAndMerge(chunks, loadHelpers(chunks), decode, merge);
     return {};
   });
 }

@@ -51,6 +51,13 @@ struct QueueMeta {
 std::string encodeMeta(const QueueMeta& m);
 Result<QueueMeta> decodeMeta(std::string_view text);
 
+// decodeMeta's two readers, which a fuzz target holds to each other. decodeStoredForm reads the
+// text exactly as encodeMeta writes it, in one pass, and declines (nullopt) any other text;
+// decodeGeneralForm reads any text by the JSON reader's rules. Whatever the first reads, the
+// second reads the same; decodeMeta asks the second only when the first declines.
+std::optional<QueueMeta> decodeStoredForm(std::string_view text);
+Result<QueueMeta> decodeGeneralForm(std::string_view text);
+
 // After this many failed commits in a row the store counts as not writable, until one succeeds.
 inline constexpr int kUnwritableAfter = 3;
 
