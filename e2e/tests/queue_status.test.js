@@ -743,6 +743,9 @@ describe('a server restart', () => {
       await expectText(p.page, '#me-num', '№2');
       const before = (await calls(p.page)).length;
       p.q.greeter = () => ({ entryId: ME, snapshot: line });
+      // The installed clock also runs with real time; held still, only runFor moves it, however
+      // slowly a loaded machine runs the steps below.
+      await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1));
       await p.q.restart();
       await expectText(p.page, '#disc', 'Сервер перезапускается…');
       assert.equal(await visible(p.page, '#disc'), true);
