@@ -12,10 +12,12 @@ export function serverBinary() {
 }
 
 export class QueueServer {
-  constructor({ graceMs } = {}) {
+  // `env`: settings of its own, e.g. { QUEUE_SERVER_KEEP_PLACES: '1' }.
+  constructor({ graceMs, env = {} } = {}) {
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'qs-e2e-'));
     this.dbPath = path.join(this.dir, 'queues.db');
     this.graceMs = graceMs;
+    this.env = env;
     this.port = 0;
     this.child = null;
     this.log = '';
@@ -39,7 +41,7 @@ export class QueueServer {
   }
 
   async startOnce() {
-    const env = { ...process.env, QUEUE_SERVER_TEST_ADDR: `127.0.0.1:${this.port}`, DB_PATH: this.dbPath };
+    const env = { ...process.env, ...this.env, QUEUE_SERVER_TEST_ADDR: `127.0.0.1:${this.port}`, DB_PATH: this.dbPath };
     if (this.graceMs) env.QUEUE_SERVER_TEST_GRACE_MS = String(this.graceMs);
     const child = spawn(serverBinary(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.child = child;
@@ -65,6 +67,24 @@ export class QueueServer {
     if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
     this.child.kill('SIGKILL');
     await this.exited;
+  }
+
+  // Sends SIGTERM, as an operator's restart does, and waits for the process to end: {code, sig}.
+  // A process that is still there after `timeoutMs` is killed and the wait fails.
+  async terminate(timeoutMs = 15000) {
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) {
+      throw new Error('queue-server is not running');
+    }
+    this.child.kill('SIGTERM');
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve('late'), timeoutMs)));
+    const got = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    if (got === 'late') {
+      await this.kill();
+      throw new Error(`queue-server still ran ${timeoutMs} ms after SIGTERM; log:\n${this.log}`);
+    }
+    return got;
   }
 
   async stop() {
