@@ -62,7 +62,14 @@ struct Response {
   std::string contentType;           // omitted when empty
   std::vector<Header> headers;       // further fields
   std::string body;
+  // A body that outlives the reply, sent in place of `body` when it is set: bytes in static
+  // storage, or bytes of a cache that `keep` holds until the reply has been written. A cached
+  // reply is then never copied per request.
+  std::string_view sharedBody;
+  std::shared_ptr<const void> keep;
   bool close = false;                // close the connection after this reply
+
+  std::string_view bodyBytes() const { return sharedBody.data() ? sharedBody : std::string_view(body); }
 };
 
 using qs::statusText;

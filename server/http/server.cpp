@@ -329,7 +329,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     head_ += "Date: ";
     head_ += httpDate();
     head_ += "\r\nContent-Length: ";
-    appendNumber(head_, r.body.size());
+    appendNumber(head_, r.bodyBytes().size());
     head_ += "\r\n";
     if (close) {
       head_ += "Connection: close\r\n";
@@ -339,7 +339,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     head_ += "\r\n";
     reply_ = std::move(r);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
-                                           head ? asio::const_buffer() : asio::buffer(reply_.body)};
+                                           head ? asio::const_buffer() : asio::buffer(reply_.bodyBytes())};
     // What the socket takes at once is written from here; only the rest waits for the reactor.
     error_code ec;
     std::size_t sent = asio::write(socket_, bufs, ec);

@@ -28,7 +28,7 @@ Response fromPage(pages::Reply p) {
   r.contentType = std::move(p.contentType);
   if (p.status != 200) r.headers.push_back({"X-Content-Type-Options", "nosniff"});
   if (p.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
-  r.body = std::move(p.body);
+  r.sharedBody = p.body;  // static storage: nothing to keep
   return r;
 }
 
