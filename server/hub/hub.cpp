@@ -372,8 +372,9 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
 }
 
 void HubLoop::pushState() {
-  hub.activeCount_.store(static_cast<int32_t>(hub.state_.entries().size()),
-                         std::memory_order_relaxed);
+  const auto count = static_cast<int32_t>(hub.state_.entries().size());
+  if (hub.activeCount_.exchange(count, std::memory_order_relaxed) != count)
+    entryCountChanges.fetch_add(1, std::memory_order_release);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
 }
