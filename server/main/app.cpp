@@ -53,16 +53,22 @@ static bool crossSite(const http::Request& req, std::string_view appUrl) {
 }
 
 std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl,
-                                         CreateLimit* createLimit) {
+                                         ReplyCaches caches, CreateLimit* createLimit) {
   auto router = std::make_shared<http::Router>();
 
   router->handle("GET /{$}", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "about.html"); });
   router->handle("GET /help.html", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "help.html"); });
 
-  router->handle("GET /queues", [reg](const std::shared_ptr<Exchange>& ex) {
+  router->handle("GET /queues", [list = caches.list](const std::shared_ptr<Exchange>& ex) {
+    // Compressed by the pages' rule; the reply differs by Accept-Encoding, which a cache on the
+    // way must know.
+    ListCache::Body body = list->get(pages::acceptsGzip(ex->request().acceptEncoding));
     Response r;
     r.contentType = "application/json";
-    r.body = reg->listJSON();
+    r.headers.push_back({"Vary", "Accept-Encoding"});
+    if (body.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
+    r.sharedBody = body.bytes;
+    r.keep = std::move(body.keep);
     ex->respond(std::move(r));
   });
 
@@ -129,7 +135,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
                 });
   });
 
-  router->handle("GET /q/{id}/qr.png", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
+  router->handle("GET /q/{id}/qr.png", [reg, appUrl, pictures = caches.pictures](
+                                           const std::shared_ptr<Exchange>& ex) {
     const http::Request& req = ex->request();
     if (!reg->get(req.id)) {
       ex->respond(http::plainTextError(404, "404 page not found"));
@@ -138,7 +145,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     const std::string base = qrBaseAddress(appUrl, req.forwardedProto, req.host);
     // The derived address holds the client's Host: bounded, and one line a minute at most.
     if (appUrl.empty()) logRateLimited("qr-derived-url", "APP_URL not set, using derived URL: " + outsideText(base));
-    auto png = qr::makeQrPng(base + "/q/" + req.id);
+    auto png = pictures->picture(req.id, base);
     if (!png) {
       ex->respond(http::plainTextError(500, "qr generation failed"));
       return;
@@ -146,7 +153,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     Response r;
     r.contentType = "image/png";
     r.headers.push_back({"Cache-Control", "public, max-age=86400"});
-    r.body = std::move(png).value();
+    r.sharedBody = *png.value();
+    r.keep = std::move(png).value();
     ex->respond(std::move(r));
   });
 
@@ -158,16 +166,24 @@ App::App(Config config) : config_(std::move(config)) {}
 App::~App() { stop(); }
 
 Result<void> App::openRegistry() {
-  auto reg = registry::Registry::open(config_.dbPath, io_.get_executor(), config_.registry);
+  registry::Options options = config_.registry;
+  // A removed queue's pictures go with it.
+  options.dropped = [pictures = &pictures_, also = std::move(options.dropped)](const std::string& id) {
+    pictures->dropQueue(id);
+    if (also) also(id);
+  };
+  auto reg = registry::Registry::open(config_.dbPath, io_.get_executor(), std::move(options));
   if (!reg) return reg.error();
   registry_ = std::move(reg).value();
+  list_ = std::make_unique<ListCache>(*registry_);
   return {};
 }
 
 Result<void> App::listen() {
   createLimit_ = std::make_unique<CreateLimit>(config_.maxCreatesPerHour, config_.registry.clock);
-  server_ = std::make_unique<http::Server>(io_, makeRouter(registry_.get(), config_.appUrl, createLimit_.get()),
-                                           config_.http);
+  server_ = std::make_unique<http::Server>(
+      io_, makeRouter(registry_.get(), config_.appUrl, {list_.get(), &pictures_}, createLimit_.get()),
+      config_.http);
   return server_->listen(config_.listenHost, config_.port);
 }
 
@@ -195,6 +211,7 @@ void App::stop() {
   threads_.clear();
   server_.reset();
   createLimit_.reset();
+  list_.reset();
   registry_.reset();
 }
 

@@ -1,0 +1,38 @@
+#include "main/list_cache.hpp"
+
+#include "pages/gzip.hpp"
+
+namespace qs::app {
+
+ListCache::Body ListCache::get(bool gzip) {
+  // The version is read before the list: a change after this point raises it, so a build taken
+  // from here on is never kept as newer than it is. A build at this version or a later one
+  // holds every change made before this request.
+  const uint64_t version = reg_.listVersion();
+  std::shared_ptr<Built> b;
+  {
+    std::lock_guard lock(mu_);
+    b = current_;
+  }
+  if (!b || b->version < version) {
+    // Each request that finds the list stale builds it on its own thread rather than wait for
+    // another's build: no pool thread ever waits on a lock held through a build.
+    auto fresh = std::make_shared<Built>();
+    fresh->version = version;
+    fresh->plain = reg_.listJSON();
+    {
+      std::lock_guard lock(mu_);
+      if (!current_ || current_->version < version) current_ = fresh;
+    }
+    b = std::move(fresh);
+  }
+  if (gzip) {
+    // Requests of one build that want the gzip form compress it once; those that come while
+    // it is made wait for that, which costs them no more than making it themselves.
+    std::call_once(b->zipOnce, [&] { b->zipOk = pages::gzipInto(b->plain, b->zipped); });
+    if (b->zipOk) return Body{b->zipped, b, true};
+  }
+  return Body{b->plain, b, false};
+}
+
+}  // namespace qs::app
