@@ -3,16 +3,24 @@
 // a queue's life is followed by a request that compares the kept bytes with a fresh build.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/json.hpp>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "hub/ws_client.hpp"
 #include "main/app.hpp"
 #include "main/http_client.hpp"
 #include "pages/gunzip.hpp"
+#include "common/rand.hpp"
 #include "qr/png.hpp"
 #include "temp_dir.hpp"
 
@@ -234,6 +242,85 @@ TEST_F(ReplyCacheTest, WithAPublicAddressEveryHostSharesOnePicture) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, qr::makeQrPng("https://queue.example.org/q/" + id).value());
     EXPECT_EQ(app_->pictures().size(), 1u);
+  }
+}
+
+// A socket with a small receive buffer that sends one request and reads its reply only when
+// asked: the server meets a full socket and must wait for room.
+class SlowReader {
+ public:
+  SlowReader(uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  ~SlowReader() { ::close(fd_); }
+  // Reads up to n bytes (all of the stream when n is 0).
+  std::string read(std::size_t n = 0) {
+    std::string got;
+    char buf[4096];
+    while (n == 0 || got.size() < n) {
+      const ssize_t k = ::recv(fd_, buf, n == 0 ? sizeof buf : std::min(sizeof buf, n - got.size()), 0);
+      if (k <= 0) break;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ReplyCacheTest, ALargeListGoesFromItsFileToSlowAndVanishingReaders) {
+  start();
+  // Names of random letters, so that the gzip form too is well above the size kept in a file.
+  constexpr int kQueues = 1500;
+  std::vector<std::promise<bool>> made(kQueues);
+  for (int i = 0; i < kQueues; ++i) {
+    app_->registry().create(randHex(50), [&made, i](Result<std::shared_ptr<registry::QueueInstance>> r) {
+      made[i].set_value(r.ok());
+    });
+  }
+  for (auto& m : made) ASSERT_TRUE(m.get_future().get());
+  const std::string fresh = app_->registry().listJSON();
+  ASSERT_GT(fresh.size(), 2 * app::ListCache::kFileFrom);
+
+  struct Row {
+    const char* name;
+    std::string fields;
+    bool gzip;
+  } rows[] = {{"plain", "", false}, {"gzip", "Accept-Encoding: gzip\r\n", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string request = "GET /queues HTTP/1.1\r\nHost: " + host() + "\r\n" + r.fields;
+    HttpReply whole = send("GET", "/queues", "Host: " + host() + "\r\n" + r.fields);
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_GT(whole.body.size(), app::ListCache::kFileFrom);
+    EXPECT_EQ(r.gzip ? gunzip(whole.body).value_or("(not gzip)") : whole.body, fresh);
+
+    // Kept-alive and read late: the body comes whole, then the next reply on the connection.
+    SlowReader slow(port_, request + "\r\n" + request + "Connection: close\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    const std::string both = slow.read();
+    const std::string head = whole.head + "\r\n";
+    const std::size_t second = both.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(both.substr(both.find("\r\n\r\n") + 4, whole.body.size()), whole.body);
+    EXPECT_EQ(both.substr(both.find("\r\n\r\n", second) + 4), whole.body);
+
+    // A reader that goes away in the middle of the body ends only its own connection.
+    {
+      SlowReader gone(port_, request + "\r\n");
+      EXPECT_EQ(gone.read(1000).size(), 1000u);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(send("GET", "/queues", "Host: " + host() + "\r\n" + r.fields).body, whole.body);
   }
 }
 
