@@ -86,17 +86,22 @@ print_pair() {  # label qs-rate nginx-rate
     'BEGIN{printf "%-34s queue-server %10.0f req/s   nginx %10.0f req/s   ratio %5.2f\n", l, a, b, a/b}'
 }
 
-# side_by_side LABEL QS_URL NG_URL [wrk options...]: a warm-up of both, then one measured run of
-# each, nginx first, and their ratio.
+median() { sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+
+# side_by_side LABEL QS_URL NG_URL [wrk options...]: a warm-up of both, then ROUNDS (default 3)
+# measured runs of each, taking turns, nginx first; the medians and their ratio. Turns spread the
+# load that other work puts on the machine over both sides.
 side_by_side() {
   local label=$1 qs=$2 ng=$3
   shift 3
   wrk_rate "$wrk_cpus" "$wrk_threads" "$ng" 2s "$@" >/dev/null
   wrk_rate "$wrk_cpus" "$wrk_threads" "$qs" 2s "$@" >/dev/null
-  local a b
-  b=$(wrk_rate "$wrk_cpus" "$wrk_threads" "$ng" "$duration" "$@")
-  a=$(wrk_rate "$wrk_cpus" "$wrk_threads" "$qs" "$duration" "$@")
-  print_pair "$label" "$a" "$b"
+  local as=() bs=()
+  for _ in $(seq "${ROUNDS:-3}"); do
+    bs+=("$(wrk_rate "$wrk_cpus" "$wrk_threads" "$ng" "$duration" "$@")")
+    as+=("$(wrk_rate "$wrk_cpus" "$wrk_threads" "$qs" "$duration" "$@")")
+  done
+  print_pair "$label" "$(printf '%s\n' "${as[@]}" | median)" "$(printf '%s\n' "${bs[@]}" | median)"
 }
 
 # side_by_side_head LABEL PATH [header lines...]: the same for HEAD requests.
@@ -105,8 +110,10 @@ side_by_side_head() {
   shift 2
   head_rate "$wrk_cpus" "$wrk_threads" "$ng_port" "$path" 2 "$@" >/dev/null
   head_rate "$wrk_cpus" "$wrk_threads" "$qs_port" "$path" 2 "$@" >/dev/null
-  local a b
-  b=$(head_rate "$wrk_cpus" "$wrk_threads" "$ng_port" "$path" "$duration" "$@")
-  a=$(head_rate "$wrk_cpus" "$wrk_threads" "$qs_port" "$path" "$duration" "$@")
-  print_pair "$label" "$a" "$b"
+  local as=() bs=()
+  for _ in $(seq "${ROUNDS:-3}"); do
+    bs+=("$(head_rate "$wrk_cpus" "$wrk_threads" "$ng_port" "$path" "$duration" "$@")")
+    as+=("$(head_rate "$wrk_cpus" "$wrk_threads" "$qs_port" "$path" "$duration" "$@")")
+  done
+  print_pair "$label" "$(printf '%s\n' "${as[@]}" | median)" "$(printf '%s\n' "${bs[@]}" | median)"
 }

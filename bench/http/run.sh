@@ -8,12 +8,12 @@
 #   - POST /new, each a durable commit.
 # Both servers are pinned to the same worker cores, wrk (64 connections) to others.
 #
-#   bench/http/run.sh                  # 4 worker cores, 10 s per server and case
+#   bench/http/run.sh                  # 4 worker cores, 3 rounds of 10 s per server and case
 #   CORES=2 DURATION=20s bench/http/run.sh
 #
 # Environment: CORES (worker cores, default 4), SERVER_CPUS / WRK_CPUS (taskset lists; default the
 # first CORES cores for the servers and the next CORES for wrk), WRK_THREADS (default CORES),
-# DURATION (default 10s),
+# DURATION (default 10s), ROUNDS (measured runs per server and case, taking turns; default 3),
 # BUILD (the bench preset's folder, default build/bench).
 set -euo pipefail
 

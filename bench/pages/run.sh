@@ -3,12 +3,12 @@
 # files (the page, and its gzip form through gzip_static), one after the other in one run, both
 # pinned to the same worker cores and loaded by wrk (64 connections) from other cores.
 #
-#   bench/pages/run.sh                 # 2 worker cores, 10 s per server and case
+#   bench/pages/run.sh                 # 2 worker cores, 3 rounds of 10 s per server and case
 #   CORES=4 DURATION=20s bench/pages/run.sh
 #
 # Environment: CORES (worker cores, default 2), SERVER_CPUS / WRK_CPUS (taskset lists; default the
 # first CORES cores for the servers and the next CORES for wrk), WRK_THREADS (default CORES),
-# DURATION (default 10s),
+# DURATION (default 10s), ROUNDS (measured runs per server and case, taking turns; default 3),
 # BUILD (the bench preset's folder, default build/bench), QS_SERVER_BIN (skip the build). HEAD
 # requests go through bench/http's http_load, since wrk waits for a body that they do not have.
 set -euo pipefail

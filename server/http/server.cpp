@@ -367,7 +367,16 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
         asio::buffer(head_), head || fromFile ? asio::const_buffer() : asio::buffer(reply_.bodyBytes())};
     // What the socket takes at once is written from here; only the rest waits for the reactor.
     error_code ec;
-    std::size_t sent = asio::write(socket_, bufs, ec);
+    std::size_t sent = 0;
+    if (fromFile) {
+      // The head waits in the socket for the body's first bytes, so that they leave together.
+      const ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n >= 0) sent = static_cast<std::size_t>(n);
+      if (n < 0) ec = error_code(errno, boost::system::system_category());
+      else if (sent < head_.size()) ec = asio::error::would_block;
+    } else {
+      sent = asio::write(socket_, bufs, ec);
+    }
     if (!ec) return fromFile ? sendFile(close, 0, true) : written(close, true);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       reply_ = Response{};
