@@ -87,22 +87,25 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = asio::steady_timer::clock_type;
 
 // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the
-// process. The signal is blocked on this thread around the call, and one that it raised is taken
-// before it is unblocked; the call then fails with EPIPE like any other send. A call that sent
-// part of its bytes before the peer went returns that count and may have raised it too.
+// process. A thread that sends a file keeps SIGPIPE blocked from its first such call on (it is a
+// thread of the server's pool, whose mask nothing else sets; three system calls a reply saved),
+// and takes a SIGPIPE that a call raised, so that none stays pending. A call raises it only when
+// it fails, or when it sent part of its bytes before the peer went and so returns fewer.
 ssize_t sendFileQuietly(int socket, int file, off_t* at, std::size_t count) {
-  sigset_t pipe, old, pending;
+  thread_local bool blocked = false;
+  sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  if (!blocked) blocked = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
   const ssize_t n = ::sendfile(socket, file, at, count);
   const int err = errno;
-  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+  sigset_t pending;
+  if ((n < 0 || static_cast<std::size_t>(n) < count) && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE)) {
     const timespec none{0, 0};
     while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return n;
 }
