@@ -185,7 +185,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<QueueInstance>> queues_;
-  // Bumped under mu_ by every change of queues_ (listVersion).
+  // Bumped under mu_ by every change of queues_, and by any later change of what listJSON()
+  // shows of a queue's record (listVersion).
   std::atomic<uint64_t> listChanges_{0};
 
   // Group commit. At most one thread holds the commit role at a time (committing_); it takes
