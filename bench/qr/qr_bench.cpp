@@ -1,12 +1,15 @@
-// Making the QR image of a queue address, as the image route does on every request.
+// Making the QR image of a queue address, as the image route does the first time it serves a
+// picture, and looking a kept one up, as it does afterwards.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 
+#include "qr/picture_cache.hpp"
 #include "qr/png.hpp"
 #include "qr/qr.hpp"
 
@@ -47,6 +50,17 @@ void BM_OursSymbol(benchmark::State& state) {
   setLabel(state);
 }
 BENCHMARK(BM_OursSymbol)->DenseRange(0, 2);
+
+// What the image route does for a picture it has kept: a lookup in the picture cache.
+void BM_OursKept(benchmark::State& state) {
+  static qs::qr::PictureCache cache;
+  for (auto _ : state) {
+    auto png = cache.picture("0a1b2c3d", "http://localhost:8080");
+    benchmark::DoNotOptimize(png);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OursKept)->ThreadRange(1, 8)->UseRealTime();
 
 #if QS_BENCH_QRENCODE
 
@@ -129,6 +143,14 @@ int usableCores() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("nproc", std::to_string(usableCores()));
+#if QS_BENCH_QRENCODE
+  // The peer of the image route: libqrencode + libpng drawing on every core this process may use
+  // (bench/http/run.sh pins it to the server's cores).
+  benchmark::RegisterBenchmark("BM_QrencodePng_onEveryCore", BM_QrencodePng)
+      ->Arg(0)
+      ->Threads(std::max(1, usableCores()))
+      ->UseRealTime();
+#endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -66,7 +66,18 @@ struct Response {
   std::string contentType;           // omitted when empty
   std::vector<Header> headers;       // further fields
   std::string body;
+  // A body that outlives the reply, sent in place of `body` when it is set: bytes in static
+  // storage, or bytes of a cache that `keep` holds until the reply has been written. A cached
+  // reply is then never copied per request.
+  std::string_view sharedBody;
+  std::shared_ptr<const void> keep;
+  // With a shared body, a file (held open by `keep`) whose first bytes are that body: a GET
+  // then gets it with sendfile, so that the kernel sends the file's pages instead of copying
+  // the bytes out of this process for each reply; -1 for none.
+  int bodyFile = -1;
   bool close = false;                // close the connection after this reply
+
+  std::string_view bodyBytes() const { return sharedBody.data() ? sharedBody : std::string_view(body); }
 };
 
 using qs::statusText;

@@ -10,6 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +89,30 @@ constexpr std::size_t kNextRead = 16 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = asio::steady_timer::clock_type;
+
+// sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the
+// process. A thread that sends a file keeps SIGPIPE blocked from its first such call on (it is a
+// thread of the server's pool, whose mask nothing else sets; three system calls a reply saved),
+// and takes a SIGPIPE that a call raised, so that none stays pending. A call raises it only when
+// it fails, or when it sent part of its bytes before the peer went and so returns fewer.
+ssize_t sendFileQuietly(int socket, int file, off_t* at, std::size_t count) {
+  thread_local bool blocked = false;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (!blocked) blocked = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+  const ssize_t n = ::sendfile(socket, file, at, count);
+  const int err = errno;
+  sigset_t pending;
+  if ((n < 0 || static_cast<std::size_t>(n) < count) && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  errno = err;
+  return n;
+}
 
 // Dead peers of the live channel are found within about two minutes: probes after 60 s of
 // silence, every 15 s, and unacknowledged data gives up after 120 s.
@@ -352,7 +379,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     head_ += "Date: ";
     head_ += httpDate();
     head_ += "\r\nContent-Length: ";
-    appendNumber(head_, r.body.size());
+    appendNumber(head_, r.bodyBytes().size());
     head_ += "\r\n";
     if (close) {
       head_ += "Connection: close\r\n";
@@ -361,16 +388,28 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     head_ += "\r\n";
     reply_ = std::move(r);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
-                                           head ? asio::const_buffer() : asio::buffer(reply_.body)};
+    const bool fromFile = !head && reply_.bodyFile >= 0 && reply_.sharedBody.data();
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head_), head || fromFile ? asio::const_buffer() : asio::buffer(reply_.bodyBytes())};
     // What the socket takes at once is written from here; only the rest waits for the reactor.
     error_code ec;
-    std::size_t sent = asio::write(socket_, bufs, ec);
-    if (!ec) return written(close, true);
+    std::size_t sent = 0;
+    if (fromFile) {
+      // The head waits in the socket for the body's first bytes, so that they leave together.
+      const ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n >= 0) sent = static_cast<std::size_t>(n);
+      if (n < 0) ec = error_code(errno, boost::system::system_category());
+      else if (sent < head_.size()) ec = asio::error::would_block;
+    } else {
+      sent = asio::write(socket_, bufs, ec);
+    }
+    if (!ec) return fromFile ? sendFile(close, 0, true) : written(close, true);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       reply_ = Response{};
       return this->close();
     }
+    // A head that did not go out whole is followed by its body from memory, as for any reply.
+    if (fromFile) bufs[1] = asio::buffer(reply_.bodyBytes());
     for (auto& b : bufs) {
       const std::size_t skip = std::min(sent, b.size());
       b += skip;
@@ -385,6 +424,36 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       }
       self->written(close, false);
     });
+  }
+
+  // The body from its file, from offset on, after the whole head. Waits for room in the socket
+  // as any write does, under the same deadline.
+  void sendFile(bool close, std::size_t offset, bool inline_) {
+    const std::size_t size = reply_.bodyBytes().size();
+    while (offset < size) {
+      off_t at = static_cast<off_t>(offset);
+      const ssize_t n = sendFileQuietly(socket_.native_handle(), reply_.bodyFile, &at, size - offset);
+      if (n > 0) {
+        offset = static_cast<std::size_t>(at);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(server_->options.bodyTimeout);
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), close, offset](error_code ec) {
+          if (ec || !self->socket_.is_open()) {
+            self->reply_ = Response{};
+            return self->close();
+          }
+          self->sendFile(close, offset, false);
+        });
+        return;
+      }
+      // A failed send, or a file shorter than the body it stands for.
+      reply_ = Response{};
+      return this->close();
+    }
+    written(close, inline_);
   }
 
   // The reply is out. A request pipelined behind it is parsed on a later turn of the strand

@@ -473,7 +473,9 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
 
 void HubLoop::pushState() {
   const auto entries = static_cast<int32_t>(hub.state_.entries().size());
-  metrics::queueEntriesChanged(hub.activeCount_.exchange(entries, std::memory_order_relaxed), entries);
+  const int32_t before = hub.activeCount_.exchange(entries, std::memory_order_relaxed);
+  metrics::queueEntriesChanged(before, entries);
+  if (before != entries) entryCountChanges.fetch_add(1, std::memory_order_release);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
   if (hub.onChange_) {

@@ -20,6 +20,11 @@
 
 namespace qs::hub {
 
+// Changes of any hub's count of entries, process-wide, bumped (release) after the new count is
+// published: a reader that finds the same value twice knows that no activeCount() changed in
+// between. The queue list's cache rebuilds on it.
+inline std::atomic<uint64_t> entryCountChanges{0};
+
 struct HubOptions {
   // How long a marked or voted-out entry may restore its place.
   std::chrono::milliseconds grace{60000};

@@ -30,7 +30,9 @@ Response fromPage(pages::Reply p) {
   r.contentType = std::move(p.contentType);
   if (p.status != 200) r.headers.push_back({"X-Content-Type-Options", "nosniff"});
   if (p.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
-  r.body = std::move(p.body);
+  // The kept pages live as long as the process; a page made for this reply is kept with it.
+  r.sharedBody = p.body;
+  r.keep = std::move(p.owned);
   return r;
 }
 
@@ -55,16 +57,23 @@ static bool crossSite(const http::Request& req, std::string_view appUrl) {
 }
 
 std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl,
-                                         CreateLimit* createLimit) {
+                                         ReplyCaches caches, CreateLimit* createLimit) {
   auto router = std::make_shared<http::Router>();
 
   router->handle("GET /{$}", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "about.html"); });
   router->handle("GET /help.html", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "help.html"); });
 
-  router->handle("GET /queues", [reg](const std::shared_ptr<Exchange>& ex) {
+  router->handle("GET /queues", [list = caches.list](const std::shared_ptr<Exchange>& ex) {
+    // Compressed by the pages' rule; the reply differs by Accept-Encoding, which a cache on the
+    // way must know.
+    ListCache::Body body = list->get(pages::acceptsGzip(ex->request().acceptEncoding));
     Response r;
     r.contentType = "application/json";
-    r.body = reg->listJSON();
+    r.headers.push_back({"Vary", "Accept-Encoding"});
+    if (body.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
+    r.sharedBody = body.bytes;
+    r.bodyFile = body.file;
+    r.keep = std::move(body.keep);
     ex->respond(std::move(r));
   });
 
@@ -160,7 +169,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
                 });
   });
 
-  router->handle("GET /q/{id}/qr.png", [reg, appUrl](const std::shared_ptr<Exchange>& ex) {
+  router->handle("GET /q/{id}/qr.png", [reg, appUrl, pictures = caches.pictures](
+                                           const std::shared_ptr<Exchange>& ex) {
     const http::Request& req = ex->request();
     if (!reg->get(req.id)) {
       ex->respond(http::plainTextError(404, "404 page not found"));
@@ -169,7 +179,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     const std::string base = qrBaseAddress(appUrl, req.forwardedProto, req.host);
     // The derived address holds the client's Host: bounded, and one line a minute at most.
     if (appUrl.empty()) logRateLimited("qr-derived-url", "APP_URL not set, using derived URL: " + outsideText(base));
-    auto png = qr::makeQrPng(base + "/q/" + req.id);
+    auto png = pictures->picture(req.id, base);
     if (!png) {
       ex->respond(http::plainTextError(500, "qr generation failed"));
       return;
@@ -177,7 +187,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     Response r;
     r.contentType = "image/png";
     r.headers.push_back({"Cache-Control", "public, max-age=86400"});
-    r.body = std::move(png).value();
+    r.sharedBody = *png.value();
+    r.keep = std::move(png).value();
     ex->respond(std::move(r));
   });
 
@@ -190,9 +201,16 @@ App::~App() { stop(); }
 
 Result<void> App::openRegistry() {
   if (config_.keepPlaces) config_.registry.keptBucket = std::string(places::kBucket);
-  auto reg = registry::Registry::open(config_.dbPath, io_.get_executor(), config_.registry);
+  registry::Options options = config_.registry;
+  // A removed queue's pictures go with it.
+  options.dropped = [pictures = &pictures_, also = std::move(options.dropped)](const std::string& id) {
+    pictures->dropQueue(id);
+    if (also) also(id);
+  };
+  auto reg = registry::Registry::open(config_.dbPath, io_.get_executor(), std::move(options));
   if (!reg) return reg.error();
   registry_ = std::move(reg).value();
+  list_ = std::make_unique<ListCache>(*registry_);
   if (config_.keepPlaces) {
     auto keeper = places::Keeper::open(registry_, config_.keep, &restored_);
     if (!keeper) return keeper.error();
@@ -203,8 +221,9 @@ Result<void> App::openRegistry() {
 
 Result<void> App::listen() {
   createLimit_ = std::make_unique<CreateLimit>(config_.maxCreatesPerHour, config_.registry.clock);
-  server_ = std::make_unique<http::Server>(io_, makeRouter(registry_.get(), config_.appUrl, createLimit_.get()),
-                                           config_.http);
+  server_ = std::make_unique<http::Server>(
+      io_, makeRouter(registry_.get(), config_.appUrl, {list_.get(), &pictures_}, createLimit_.get()),
+      config_.http);
   return server_->listen(config_.listenHost, config_.port);
 }
 
@@ -267,6 +286,7 @@ void App::stop() {
   threads_.clear();
   server_.reset();
   createLimit_.reset();
+  list_.reset();
   registry_.reset();
 }
 

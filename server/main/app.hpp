@@ -14,6 +14,8 @@
 #include "http/server.hpp"
 #include "main/create_limit.hpp"
 #include "places/keeper.hpp"
+#include "main/list_cache.hpp"
+#include "qr/picture_cache.hpp"
 #include "registry/registry.hpp"
 
 namespace qs::app {
@@ -33,11 +35,17 @@ struct Config {
   places::KeeperOptions keep;
 };
 
-// The routes, on a router of their own. The registry and the creation limit outlive every
-// request: handlers run only while the service's threads run, and those stop before they go.
-// Without a creation limit, creations are not limited.
+// What the routes keep between requests: the list's bytes and the QR pictures.
+struct ReplyCaches {
+  ListCache* list = nullptr;
+  qr::PictureCache* pictures = nullptr;
+};
+
+// The routes, on a router of their own. The registry, the caches and the creation limit outlive
+// every request: handlers run only while the service's threads run, and those stop before they
+// go. Without a creation limit, creations are not limited.
 std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string appUrl,
-                                         CreateLimit* createLimit = nullptr);
+                                         ReplyCaches caches, CreateLimit* createLimit = nullptr);
 
 class App {
  public:
@@ -69,6 +77,7 @@ class App {
   void setAppUrl(std::string url) { config_.appUrl = std::move(url); }
 
   registry::Registry& registry() { return *registry_; }
+  qr::PictureCache& pictures() { return pictures_; }
   // Request bytes the HTTP server holds right now.
   std::size_t bufferedBytes() const { return server_ ? server_->bufferedBytes() : 0; }
   boost::asio::io_context& io() { return io_; }
@@ -77,9 +86,12 @@ class App {
   // The io_context goes last: handlers still queued in it hold connections and hubs.
   boost::asio::io_context io_;
   Config config_;
+  // Before the registry, whose sweep drops pictures until the registry is gone.
+  qr::PictureCache pictures_;
   std::shared_ptr<registry::Registry> registry_;
   std::unique_ptr<places::Keeper> keeper_;  // with keepPlaces
   places::Restored restored_;
+  std::unique_ptr<ListCache> list_;
   std::unique_ptr<CreateLimit> createLimit_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace qs::pages {
@@ -38,7 +40,28 @@ std::optional<std::string_view> lookupType(std::string_view ext) {
 }
 
 Reply textReply(int status, std::string_view text) {
-  return Reply{status, std::string(kTextPlain), false, std::string(text)};
+  return Reply{status, std::string(kTextPlain), false, text};
+}
+
+// The gzip form of embedded file `index`, made on first use and kept for the life of the
+// process (the table and the forms are never freed). Two threads that both find none compress the
+// same bytes; the first to publish wins. Null only when zlib fails (out of memory); the next
+// request then tries again.
+const std::string* gzipped(std::size_t index) {
+  static auto* const forms = new std::atomic<const std::string*>[kEmbeddedFileCount]();
+  std::atomic<const std::string*>& slot = forms[index];
+  if (const std::string* made = slot.load(std::memory_order_acquire)) return made;
+  auto fresh = std::make_unique<std::string>();
+  if (!gzipInto(kEmbeddedFiles[index].data, *fresh)) return nullptr;
+  const std::string* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return expected;
+  return fresh.release();
+}
+
+std::optional<std::size_t> indexOf(std::string_view name) {
+  for (std::size_t i = 0; i < kEmbeddedFileCount; ++i)
+    if (kEmbeddedFiles[i].name == name) return i;
+  return std::nullopt;
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -61,20 +84,22 @@ void appendEscaped(std::string& out, std::string_view text) {
 Reply htmlReply(std::string_view acceptEncoding, std::string_view html) {
   Reply reply;
   reply.contentType = "text/html; charset=utf-8";
+  auto bytes = std::make_shared<std::string>();
   if (acceptsGzip(acceptEncoding)) {
     reply.gzip = true;
-    if (!gzipInto(html, reply.body)) return textReply(500, kInternalError);
+    if (!gzipInto(html, *bytes)) return textReply(500, kInternalError);
   } else {
-    reply.body.assign(html);
+    bytes->assign(html);
   }
+  reply.body = *bytes;
+  reply.owned = std::move(bytes);
   return reply;
 }
 
 }  // namespace
 
 std::optional<std::string_view> open(std::string_view name) {
-  for (std::size_t i = 0; i < kEmbeddedFileCount; ++i)
-    if (kEmbeddedFiles[i].name == name) return kEmbeddedFiles[i].data;
+  if (auto i = indexOf(name)) return kEmbeddedFiles[*i].data;
   return std::nullopt;
 }
 
@@ -106,16 +131,19 @@ std::string contentTypeFor(std::string_view name, std::string_view content) {
 Reply serveFile(std::string_view acceptEncoding, std::string_view name) {
   // The page folder itself opens but cannot be read as a file: that is the one "internal error".
   if (name == ".") return textReply(500, kInternalError);
-  const std::optional<std::string_view> page = open(name);
-  if (!page) return textReply(404, kNotFound);
+  const std::optional<std::size_t> index = indexOf(name);
+  if (!index) return textReply(404, kNotFound);
+  const std::string_view page = kEmbeddedFiles[*index].data;
 
   Reply reply;
-  reply.contentType = contentTypeFor(name, *page);
+  reply.contentType = contentTypeFor(name, page);
   if (acceptsGzip(acceptEncoding)) {
+    const std::string* zipped = gzipped(*index);
+    if (!zipped) return textReply(500, kInternalError);
     reply.gzip = true;
-    if (!gzipInto(*page, reply.body)) return textReply(500, kInternalError);
+    reply.body = *zipped;
   } else {
-    reply.body.assign(*page);
+    reply.body = page;
   }
   return reply;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,16 +13,21 @@ namespace qs::pages {
 std::optional<std::string_view> open(std::string_view name);
 
 // One request's reply. The HTTP layer writes status, Content-Type, Content-Encoding: gzip when
-// `gzip` is set, and the body; on errors it also adds X-Content-Type-Options: nosniff.
+// `gzip` is set, and the body; on errors it also adds X-Content-Type-Options: nosniff. The body
+// lies in static storage and lives as long as the process.
 struct Reply {
   int status = 200;
   std::string contentType;
   bool gzip = false;
-  std::string body;
+  std::string_view body;
+  // The bytes body views when they are made for this reply (a poster); none for the kept pages.
+  std::shared_ptr<const std::string> owned;
 };
 
 // Answers a request for page `name` given the value of the request's first Accept-Encoding field
-// (empty when absent). The body is compressed afresh on every call when gzip is accepted.
+// (empty when absent). A page's gzip form is made on its first request that accepts gzip and
+// kept: the pages never change while the process runs, so every request would compress the
+// same bytes into the same stream.
 Reply serveFile(std::string_view acceptEncoding, std::string_view name);
 
 // The printable poster of queue `id`: the page "poster.html" with the queue's name, its link (the

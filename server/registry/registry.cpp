@@ -563,6 +563,7 @@ std::function<void()> Registry::commitBatch(Batch batch) {
   if (!live.empty()) {
     std::unique_lock lock(mu_);
     for (const auto& q : live) queues_[q->meta.ID] = q;
+    listChanges_.fetch_add(1, std::memory_order_release);
   }
   if (live.empty()) return nullptr;
   std::vector<CreateDone> dones;
@@ -675,8 +676,11 @@ void Registry::dropAll(std::vector<std::string> ids) {
       removed.push_back(std::move(it->second));
       queues_.erase(it);
     }
+    if (!removed.empty()) listChanges_.fetch_add(1, std::memory_order_release);
   }
   for (const auto& q : removed) q->hub->shutdown();
+  if (options_.dropped)
+    for (const auto& q : removed) options_.dropped(q->meta.ID);
   // The deletes are attempted for queues that were not live too, in one commit. The sweep
   // runs on the store thread, whose next turn makes that commit; any other caller waits for it.
   const bool onStoreThread = storeIo_.get_executor().running_in_this_thread();

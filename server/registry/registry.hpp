@@ -101,6 +101,9 @@ struct Options {
   std::string keptBucket;
   // Wraps the store's file (tests inject faults and hold commits); receives the real file.
   std::function<std::unique_ptr<store::File>(std::unique_ptr<store::File>)> wrapFile;
+  // Runs for each queue taken out of the directory (the sweep, drop), after its hub stopped, on
+  // the thread that removed it; it must not wait (the caches of the queue's replies).
+  std::function<void(const std::string& id)> dropped;
 };
 
 class Registry : public std::enable_shared_from_this<Registry> {
@@ -129,6 +132,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::vector<QueueSummary> list() const;
   // The same rows as compact JSON, written under the read lock in one pass.
   std::string listJSON() const;
+  // Grows whenever what listJSON() shows may have changed: a queue made live or removed, a
+  // queue's count of entries. Read before a listJSON(), an unchanged value later means that
+  // listing again would give the same bytes.
+  uint64_t listVersion() const {
+    return listChanges_.load(std::memory_order_acquire) +
+           hub::entryCountChanges.load(std::memory_order_acquire);
+  }
 
   // Records a join: the activity time in memory now, in the store from the store thread.
   void touch(const std::string& id);
@@ -233,6 +243,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<QueueInstance>> queues_;
+  // Bumped under mu_ by every change of queues_, and by any later change of what listJSON()
+  // shows of a queue's record (listVersion).
+  std::atomic<uint64_t> listChanges_{0};
 
   // Group commit. At most one thread holds the commit role at a time (committing_); it takes
   // everything in pending_ into one transaction. Writes that a failed commit leaves behind

@@ -199,7 +199,7 @@ TEST(Poster, TheEmbeddedPageKeepsNoPlaceholder) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
     EXPECT_EQ(r.gzip, std::string(ae) == "gzip");
-    const std::string html = r.gzip ? gunzip(r.body).value_or("") : r.body;
+    const std::string html = r.gzip ? gunzip(r.body).value_or("") : std::string(r.body);
     EXPECT_EQ(html.find("{{"), std::string::npos);
     EXPECT_NE(html.find("<h1 id=\"name\">Окно &lt;3&gt;</h1>"), std::string::npos);
     EXPECT_NE(html.find("<p id=\"link\">q.example/q/0a1b2c3d</p>"), std::string::npos);
