@@ -248,7 +248,7 @@ std::function<void()> HubLoop::startAfter(const std::string& entryId, std::chron
 void HubLoop::resumeGrace() {
   const int64_t now = hub.state_.now();
   for (const auto& e : hub.state_.entries()) {
-    if (e->Status != queue::kPendingRemoval || !e->PendingAt || e->cancelFn) continue;
+    if (e->Status != queue::EntryStatus::pendingRemoval || !e->PendingAt || e->cancelFn) continue;
     const auto left = hub.opts_.grace - std::chrono::milliseconds(now - *e->PendingAt);
     e->cancelFn = startAfter(e->ID, std::max(left, std::chrono::milliseconds(0)));
   }
@@ -629,11 +629,15 @@ struct HubLoop::Session final : protocol::Handlers {
     const queue::Entry* e = actor(m);
     if (!e || refused(state.refuseVote(*e, m.entryId, loop.moderation()))) return;
     const int64_t number = e->Number;
-    std::string_view result = state.voteRemove(number, m.entryId, e->owner);
-    if (result == "ok") {
-      loop.pushState();
-    } else if (result == "already_voting") {
-      loop.sendTo(c, makeText(protocol::errorJSON(state.findVoteTarget(number))));
+    switch (state.voteRemove(number, m.entryId, e->owner)) {
+      case queue::VoteOutcome::counted:
+        loop.pushState();
+        return;
+      case queue::VoteOutcome::alreadyVoting:
+        loop.sendTo(c, makeText(protocol::errorJSON(state.findVoteTarget(number))));
+        return;
+      case queue::VoteOutcome::noop:
+        return;
     }
   }
 
@@ -656,13 +660,12 @@ struct HubLoop::Session final : protocol::Handlers {
         return false;
       case queue::Refusal::tooManyPending:
         metrics::limitRefused(metrics::Limit::kPendingRemovalsPerAddress);
-        loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kTooManyPending)));
-        return true;
+        break;
       case queue::Refusal::recentlyRestored:
         metrics::limitRefused(metrics::Limit::kRestoreImmunity);
-        loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kRecentlyRestored)));
-        return true;
+        break;
     }
+    loop.sendTo(c, makeText(protocol::refusedJSON(r)));
     return true;
   }
 
