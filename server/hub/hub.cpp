@@ -139,7 +139,8 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
 
   // The senders' side, any thread, with the hub's mutex held (it orders them with a release).
   void begin();
-  void stop();
+  // forRestart: the connections are told so (1012), and onStopped runs once the state is final.
+  void stop(bool forRestart);
   bool offerRegister(Registration r);  // false: it waits for room and starts once taken
   Hub::Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
   void offerUnregister(const std::shared_ptr<Client>& c);
@@ -149,7 +150,7 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   void post();
   void drain();
   bool takeTurn();
-  void stopNow();
+  void stopNow(bool forRestart);
   void finishStop();  // onStopped, once
   void maybeRelease();
 
@@ -192,17 +193,19 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // The current snapshot, encoded once per change: an init costs a copy of a pointer however
   // large the queue, so a flood of them costs little more than reading them.
   Text current;
-  bool ended = false;
-  // Set under the hub's mutex before stop() by an orderly stop for a restart: the connections
-  // are told so (1012), and onStopped runs once the state is final.
-  bool restart = false;
+  // Set under the hub's mutex before stop(true) by an orderly stop for a restart.
   std::function<void()> onStopped;
 
-  // The inboxes that other tasks post to, guarded by mu.
+  // The loop's life, and the inboxes that other tasks post to, guarded by mu.
   std::mutex mu;
-  bool started = false;
-  bool stopped = false;
-  bool scheduled = false;
+  // waiting for its hub's start(); running; asked to stop, for good or for a restart; ended,
+  // by the loop alone: stopped, or released once the queue fell idle. Every step goes forward
+  // (a loop may stop, or be released, before it ever ran).
+  enum class Life { waiting, running, stopping, restarting, ended };
+  Life life = Life::waiting;
+  // Whether it still takes what is offered: neither asked to stop nor ended.
+  bool open() const { return life == Life::waiting || life == Life::running; }
+  bool scheduled = false;  // a turn is posted or running
   Inbox<Registration> registerC{kRegisterCapacity, WhenFull::wait};
   Inbox<std::shared_ptr<Client>> unregisterC{kUnregisterCapacity, WhenFull::wait};
   Inbox<Dispatch> dispatchC{kDispatchCapacity, WhenFull::wait};
@@ -248,7 +251,7 @@ std::function<void()> HubLoop::startAfter(const std::string& entryId, std::chron
 void HubLoop::resumeGrace() {
   const int64_t now = hub.state_.now();
   for (const auto& e : hub.state_.entries()) {
-    if (e->Status != queue::kPendingRemoval || !e->PendingAt || e->cancelFn) continue;
+    if (e->Status != queue::EntryStatus::pendingRemoval || !e->PendingAt || e->cancelFn) continue;
     const auto left = hub.opts_.grace - std::chrono::milliseconds(now - *e->PendingAt);
     e->cancelFn = startAfter(e->ID, std::max(left, std::chrono::milliseconds(0)));
   }
@@ -261,7 +264,10 @@ void HubLoop::timerEnded() {
 }
 
 void HubLoop::timerFired(const std::shared_ptr<GraceTicket>& t) {
-  if (ended) return;
+  {
+    std::lock_guard lock(mu);
+    if (life == Life::ended) return;
+  }
   if (timerC.offer(t) == Inbox<std::shared_ptr<GraceTicket>>::Offer::dropped) {
     t->cancelled = true;  // the expiry is dropped, as a full inbox says
     return timerEnded();
@@ -280,15 +286,15 @@ void HubLoop::timerFired(const std::shared_ptr<GraceTicket>& t) {
 
 void HubLoop::begin() {
   std::lock_guard lock(mu);
-  if (started) return;
-  started = true;
+  if (life != Life::waiting) return;
+  life = Life::running;
   wake();
 }
 
-void HubLoop::stop() {
+void HubLoop::stop(bool forRestart) {
   std::lock_guard lock(mu);
-  if (stopped) return;
-  stopped = true;
+  if (!open()) return;
+  life = forRestart ? Life::restarting : Life::stopping;
   // The stop is taken even when the loop was never started.
   scheduled = true;
   post();
@@ -303,7 +309,7 @@ bool HubLoop::offerRegister(Registration r) {
 
 Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
   std::lock_guard lock(mu);
-  if (stopped) return Hub::Offer::stopped;
+  if (!open()) return Hub::Offer::stopped;
   auto got = dispatchC.offer(Dispatch{c, std::move(payload)});
   wake();
   return got == Inbox<Dispatch>::Offer::taken ? Hub::Offer::accepted : Hub::Offer::parked;
@@ -311,13 +317,13 @@ Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string&
 
 void HubLoop::offerUnregister(const std::shared_ptr<Client>& c) {
   std::lock_guard lock(mu);
-  if (stopped) return;
+  if (!open()) return;
   unregisterC.offer(c);
   wake();
 }
 
 void HubLoop::wake() {
-  if (!started || scheduled) return;
+  if (life != Life::running || scheduled) return;
   scheduled = true;
   post();
 }
@@ -343,10 +349,16 @@ bool HubLoop::takeTurn() {
   std::vector<std::shared_ptr<Client>> resume, startNow;
   {
     std::unique_lock lock(mu);
-    if (stopped) {
+    if (life == Life::stopping || life == Life::restarting) {
+      const bool forRestart = life == Life::restarting;
+      life = Life::ended;
       scheduled = false;
       lock.unlock();
-      stopNow();
+      stopNow(forRestart);
+      return false;
+    }
+    if (life == Life::ended) {
+      scheduled = false;  // a turn posted beside the stop's own
       return false;
     }
     // Registrations that waited go straight to the loop now that there is room; their
@@ -374,9 +386,8 @@ bool HubLoop::takeTurn() {
   return true;
 }
 
-void HubLoop::stopNow() {
-  if (ended) return finishStop();
-  ended = true;
+// Runs once, in the turn that found the stop.
+void HubLoop::stopNow(bool forRestart) {
   std::vector<Registration> regs;
   std::vector<Dispatch> waiting;
   {
@@ -389,7 +400,7 @@ void HubLoop::stopNow() {
   // A removed queue keeps no connection: every one is closed now rather than left to wait
   // on a loop that no longer runs.
   for (auto& c : clients) {
-    if (restart) {
+    if (forRestart) {
       c->closeForRestart();
     } else {
       c->closeQueue();
@@ -426,14 +437,15 @@ void HubLoop::finishStop() {
 // A loop with no connection and no running timer gives itself up: the queue keeps only its
 // state until the next connection makes a new loop.
 void HubLoop::maybeRelease() {
-  if (ended || !clients.empty() || liveTimers != 0) return;
+  if (!clients.empty() || liveTimers != 0) return;
   std::lock_guard hubLock(hub.mu_);
   std::lock_guard lock(mu);
-  if (stopped || scheduled || !registerC.empty() || !unregisterC.empty() || !dispatchC.empty()) {
+  if (!open()) return;  // stopping, or over already
+  if (scheduled || !registerC.empty() || !unregisterC.empty() || !dispatchC.empty()) {
     return;  // something arrived meanwhile; the turn it scheduled looks again
   }
   if (hub.loop_.get() != this) return;
-  ended = true;
+  life = Life::ended;
   if (hub.budgets_) {
     const int64_t now = hub.state_.now();
     if (hub.budgets_->addresses.sweep(now) && hub.budgets_->entries.sweep(now)) hub.budgets_.reset();
@@ -631,11 +643,15 @@ struct HubLoop::Session final : protocol::Handlers {
     const queue::Entry* e = actor(m);
     if (!e || refused(state.refuseVote(*e, m.entryId, loop.moderation()))) return;
     const int64_t number = e->Number;
-    std::string_view result = state.voteRemove(number, m.entryId, e->owner);
-    if (result == "ok") {
-      loop.pushState();
-    } else if (result == "already_voting") {
-      loop.sendTo(c, makeText(protocol::errorJSON(state.findVoteTarget(number))));
+    switch (state.voteRemove(number, m.entryId, e->owner)) {
+      case queue::VoteOutcome::counted:
+        loop.pushState();
+        return;
+      case queue::VoteOutcome::alreadyVoting:
+        loop.sendTo(c, makeText(protocol::errorJSON(state.findVoteTarget(number))));
+        return;
+      case queue::VoteOutcome::noop:
+        return;
     }
   }
 
@@ -658,13 +674,12 @@ struct HubLoop::Session final : protocol::Handlers {
         return false;
       case queue::Refusal::tooManyPending:
         metrics::limitRefused(metrics::Limit::kPendingRemovalsPerAddress);
-        loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kTooManyPending)));
-        return true;
+        break;
       case queue::Refusal::recentlyRestored:
         metrics::limitRefused(metrics::Limit::kRestoreImmunity);
-        loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kRecentlyRestored)));
-        return true;
+        break;
     }
+    loop.sendTo(c, makeText(protocol::refusedJSON(r)));
     return true;
   }
 
@@ -714,7 +729,8 @@ std::shared_ptr<Hub> Hub::create(asio::any_io_executor ex, std::string queueName
 
 void Hub::start() {
   std::lock_guard lock(mu_);
-  started_ = true;
+  if (life_ != Life::made) return;
+  life_ = Life::started;
   if (loop_) loop_->begin();
 }
 
@@ -728,11 +744,11 @@ void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress, std::s
   {
     std::lock_guard lock(mu_);
     // Looked up just before its queue was removed: nothing will ever serve it.
-    if (stopped_) return c->closeNow();
+    if (life_ == Life::stopped) return c->closeNow();
     if (!loop_) {
       loop_ = std::make_shared<HubLoop>(*this);
       state_.setTimers(loop_.get());
-      if (started_) loop_->begin();
+      if (life_ == Life::started) loop_->begin();
     }
     // One that waits for room is started by the loop once it is taken in.
     if (!loop_->offerRegister(Registration{c, addressKey(clientAddress)})) return;
@@ -742,16 +758,16 @@ void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress, std::s
 
 void Hub::shutdown() {
   std::lock_guard lock(mu_);
-  if (stopped_) return;
-  stopped_ = true;
-  if (loop_) loop_->stop();
+  if (life_ == Life::stopped) return;
+  life_ = Life::stopped;
+  if (loop_) loop_->stop(false);
 }
 
 // ---- Keeping places across a restart ----
 
 bool Hub::restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> digest) {
   std::lock_guard lock(mu_);
-  if (loop_ || stopped_) return false;
+  if (loop_ || life_ == Life::stopped) return false;
   state_.importKept(std::move(kept), std::move(digest));
   activeCount_.store(static_cast<int32_t>(state_.entries().size()), std::memory_order_relaxed);
   const bool pending = std::any_of(state_.entries().begin(), state_.entries().end(),
@@ -762,26 +778,25 @@ bool Hub::restoreKept(queue::KeptState kept, std::shared_ptr<const TokenDigest> 
   loop_ = std::make_shared<HubLoop>(*this);
   state_.setTimers(loop_.get());
   asio::post(loop_->strand, [self = shared_from_this(), l = loop_] { l->resumeGrace(); });
-  if (started_) loop_->begin();
+  if (life_ == Life::started) loop_->begin();
   return true;
 }
 
 void Hub::closeForRestart(std::function<void()> closed) {
   std::lock_guard lock(mu_);
-  if (stopped_ || !loop_) {
-    stopped_ = true;
+  const bool wasStopped = life_ == Life::stopped;
+  life_ = Life::stopped;
+  if (wasStopped || !loop_) {
     if (closed) closed();
     return;
   }
-  stopped_ = true;
-  loop_->restart = true;
   loop_->onStopped = std::move(closed);
-  loop_->stop();
+  loop_->stop(true);
 }
 
 Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
   std::lock_guard lock(mu_);
-  if (stopped_) return Offer::stopped;
+  if (life_ == Life::stopped) return Offer::stopped;
   // Without a loop the connection is registered nowhere (the loop dropped it before it went
   // idle): what it asks is dropped as its connection closes.
   if (!loop_) return Offer::accepted;
@@ -790,7 +805,7 @@ Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& pay
 
 void Hub::offerUnregister(const std::shared_ptr<Client>& c) {
   std::lock_guard lock(mu_);
-  if (stopped_ || !loop_) return;
+  if (life_ == Life::stopped || !loop_) return;
   loop_->offerUnregister(c);
 }
 

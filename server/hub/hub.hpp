@@ -124,11 +124,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
   void offerUnregister(const std::shared_ptr<Client>& c);
 
-  // Guards loop_, started_ and stopped_. Taken before the loop's own mutex, never after it.
+  // Guards loop_ and life_. Taken before the loop's own mutex, never after it.
   std::mutex mu_;
   std::shared_ptr<HubLoop> loop_;  // none while idle
-  bool started_ = false;
-  bool stopped_ = false;
+  // made; started by start(); stopped, for good, by shutdown() or closeForRestart(), from
+  // either. A loop made while started begins at once; one made before waits for start().
+  enum class Life { made, started, stopped };
+  Life life_ = Life::made;
 
   // The options without the clock, which the state keeps: what a queue nobody watches holds is
   // counted in bytes times the queues of a city.

@@ -72,22 +72,44 @@ struct Field {
 #define QS_SLOT(T, expr) +[](T& x) -> decltype(auto) { return (x.expr); }
 
 using queue::Entry;
+using queue::EntryStatus;
 using queue::KeptState;
 
-const Field<Entry> kEntryFields[] = {
-    {1, QS_SLOT(Entry, ID)},
-    {2, QS_SLOT(Entry, Number)},
-    {3, QS_SLOT(Entry, Name)},
-    {4, QS_SLOT(Entry, JoinedAt)},
-    {5, QS_SLOT(Entry, Status)},
-    {6, QS_SLOT(Entry, PendingBy)},
-    {7, QS_SLOT(Entry, PendingAt)},
-    {8, QS_SLOT(Entry, tokenDigest)},
-    {9, QS_SLOT(Entry, owner)},
-    {10, QS_SLOT(Entry, startedBy)},
-    {11, QS_SLOT(Entry, immuneFrom)},
-    {12, QS_SLOT(Entry, immuneOwners)},
-    {13, QS_SLOT(Entry, immuneUntil)},
+// An entry as it is stored: its status is text, "active" or "pending_removal", so that what a
+// record holds does not depend on the values of the enum; a record that holds other text, or
+// none, is refused as a contradiction.
+struct StoredEntry {
+  Entry e;
+  std::string status;
+};
+
+constexpr std::string_view kStoredActive = "active";
+constexpr std::string_view kStoredPending = "pending_removal";
+
+std::string_view storedStatus(EntryStatus s) {
+  return s == EntryStatus::pendingRemoval ? kStoredPending : kStoredActive;
+}
+
+std::optional<EntryStatus> statusOf(std::string_view stored) {
+  if (stored == kStoredActive) return EntryStatus::active;
+  if (stored == kStoredPending) return EntryStatus::pendingRemoval;
+  return std::nullopt;
+}
+
+const Field<StoredEntry> kEntryFields[] = {
+    {1, QS_SLOT(StoredEntry, e.ID)},
+    {2, QS_SLOT(StoredEntry, e.Number)},
+    {3, QS_SLOT(StoredEntry, e.Name)},
+    {4, QS_SLOT(StoredEntry, e.JoinedAt)},
+    {5, QS_SLOT(StoredEntry, status)},
+    {6, QS_SLOT(StoredEntry, e.PendingBy)},
+    {7, QS_SLOT(StoredEntry, e.PendingAt)},
+    {8, QS_SLOT(StoredEntry, e.tokenDigest)},
+    {9, QS_SLOT(StoredEntry, e.owner)},
+    {10, QS_SLOT(StoredEntry, e.startedBy)},
+    {11, QS_SLOT(StoredEntry, e.immuneFrom)},
+    {12, QS_SLOT(StoredEntry, e.immuneOwners)},
+    {13, QS_SLOT(StoredEntry, e.immuneUntil)},
 };
 
 constexpr uint32_t kEntryTag = 6;  // in a queue's record: one entry, in queue order
@@ -238,8 +260,8 @@ Result<void> checkVersion(Reader& r) {
 
 constexpr std::size_t kDigestSize = 32;
 
-// What no server writes: the reason, or empty.
-std::string contradiction(const KeptState& k) {
+// What no server writes: the reason, or empty. k's entries are those read, in order.
+std::string contradiction(const KeptState& k, const std::vector<StoredEntry>& entries) {
   if (k.counter < 0) return "a negative counter";
   for (double d : k.completedSlots) {
     if (!std::isfinite(d) || d < 0) return "a completed slot that is not a duration";
@@ -249,7 +271,8 @@ std::string contradiction(const KeptState& k) {
   }
   std::set<std::string_view> ids;
   int64_t previous = 0;
-  for (const Entry& e : k.entries) {
+  for (const StoredEntry& stored : entries) {
+    const Entry& e = stored.e;
     const std::string n = std::to_string(e.Number);
     if (e.ID.empty()) return "an entry without an id";
     if (!ids.insert(e.ID).second) return "id " + e.ID + " twice";
@@ -259,12 +282,13 @@ std::string contradiction(const KeptState& k) {
     }
     previous = e.Number;
     if (e.Number > k.counter) return "number " + n + " above the counter " + std::to_string(k.counter);
-    if (e.Status == queue::kActive) {
-      if (e.PendingAt) return "number " + n + " is active with a grace period";
-    } else if (e.Status == queue::kPendingRemoval) {
-      if (!e.PendingAt) return "number " + n + " is pending without a grace period";
-    } else {
-      return "number " + n + " has an unknown status";
+    const std::optional<EntryStatus> status = statusOf(stored.status);
+    if (!status) return "number " + n + " has an unknown status";
+    if (*status == EntryStatus::active && e.PendingAt) {
+      return "number " + n + " is active with a grace period";
+    }
+    if (*status == EntryStatus::pendingRemoval && !e.PendingAt) {
+      return "number " + n + " is pending without a grace period";
     }
     if (e.tokenDigest.size() != kDigestSize) return "number " + n + " has no token digest";
   }
@@ -277,15 +301,13 @@ std::string encodeKept(const KeptState& kept, const TokenDigest& digest) {
   std::string out(1, static_cast<char>(kRecordVersion));
   encodeFields(kept, kQueueFields, out);
   std::string body;
+  StoredEntry stored;
   for (const Entry& e : kept.entries) {
     body.clear();
-    if (e.tokenDigest.empty() && !e.token.empty()) {
-      Entry digested = e;
-      digested.tokenDigest = digest(e.token);
-      encodeFields(digested, kEntryFields, body);
-    } else {
-      encodeFields(e, kEntryFields, body);
-    }
+    stored.e = e;
+    stored.status = storedStatus(e.Status);
+    if (e.tokenDigest.empty() && !e.token.empty()) stored.e.tokenDigest = digest(e.token);
+    encodeFields(stored, kEntryFields, body);
     putField(out, kEntryTag, body);
   }
   return out;
@@ -295,18 +317,26 @@ Result<KeptState> decodeKept(std::string_view record) {
   Reader r{record};
   if (auto v = checkVersion(r); !v) return v.error();
   KeptState k;
+  std::vector<StoredEntry> entries;
   auto entry = [&](uint64_t tag, std::string_view body) -> Result<void> {
     if (tag != kEntryTag) return {};
     Reader er{body};
-    Entry e;
+    StoredEntry e;
     if (auto read = decodeFields(er, e, kEntryFields, skipUnknown); !read) {
-      return fail("entry " + std::to_string(k.entries.size() + 1) + ": " + read.message());
+      return fail("entry " + std::to_string(entries.size() + 1) + ": " + read.message());
     }
-    k.entries.push_back(std::move(e));
+    entries.push_back(std::move(e));
     return {};
   };
   if (auto read = decodeFields(r, k, kQueueFields, entry); !read) return fail("does not decode: " + read.message());
-  if (std::string why = contradiction(k); !why.empty()) return fail("contradicts itself: " + why);
+  if (std::string why = contradiction(k, entries); !why.empty()) {
+    return fail("contradicts itself: " + why);
+  }
+  k.entries.reserve(entries.size());
+  for (StoredEntry& stored : entries) {
+    stored.e.Status = *statusOf(stored.status);
+    k.entries.push_back(std::move(stored.e));
+  }
   return k;
 }
 

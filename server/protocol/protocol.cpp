@@ -26,6 +26,22 @@ constexpr std::array<Route, 6> kRoutes{{
     {"vote_remove", &Handlers::voteRemove},
 }};
 
+std::string_view statusText(queue::EntryStatus s) {
+  return s == queue::EntryStatus::pendingRemoval ? "pending_removal" : "active";
+}
+
+std::string_view refusalText(queue::Refusal r) {
+  switch (r) {
+    case queue::Refusal::tooManyPending:
+      return "too_many_pending";
+    case queue::Refusal::recentlyRestored:
+      return "recently_restored";
+    case queue::Refusal::none:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool dispatch(std::string_view payload, Handlers& h) {
@@ -103,6 +119,10 @@ std::string refusedJSON(std::string_view reason) {
   return out;
 }
 
+std::string refusedJSON(queue::Refusal r) {
+  return refusedJSON(refusalText(r));
+}
+
 std::string stateJSON(const queue::QueueState& s, std::size_t sizeHint) {
   std::string out;
   // The previous snapshot's size is a close guess; the per-entry term covers a growing queue.
@@ -138,7 +158,7 @@ std::string stateJSON(const queue::QueueState& s, std::size_t sizeHint) {
     w.key("joinedAt");
     w.integer(e->JoinedAt);
     w.key("status");
-    w.string(e->Status);
+    w.string(statusText(e->Status));
     if (!e->PendingBy.empty()) {
       w.key("pendingBy");
       w.beginArray();

@@ -49,14 +49,15 @@ std::string errorJSON(int64_t onNumber);
 inline constexpr std::string_view kTooManyJoins = "too_many_joins";
 inline constexpr std::string_view kTooManyEntries = "too_many_entries";
 inline constexpr std::string_view kQueueFull = "queue_full";
-// A mark or deciding vote while the entries of the actor's address have started as many grace
-// periods as they may; a mark or vote on someone who restored lately against those who had
-// put them there.
-inline constexpr std::string_view kTooManyPending = "too_many_pending";
-inline constexpr std::string_view kRecentlyRestored = "recently_restored";
 std::string refusedJSON(std::string_view reason);
+// A mark or vote the queue's moderation rules refused (not Refusal::none): "too_many_pending"
+// when the entries of the actor's address have started as many grace periods as they may,
+// "recently_restored" for a mark or vote on someone who restored lately against those who had
+// put them there.
+std::string refusedJSON(queue::Refusal r);
 
 // The "state" message: the snapshot every viewer gets after a change, built once per change.
+// Each entry's status is "active" or "pending_removal".
 // sizeHint is the size of the previous one, to reserve about the right room.
 std::string stateJSON(const queue::QueueState& s, std::size_t sizeHint = 0);
 

@@ -20,7 +20,7 @@ void putBack(Entry& e) {
     e.cancelFn = nullptr;
     cancel();
   }
-  e.Status = kActive;
+  e.Status = EntryStatus::active;
   e.PendingAt.reset();
   e.PendingBy.clear();
   e.startedBy.clear();
@@ -43,7 +43,7 @@ QueueState::Joined QueueState::join(std::string_view name, std::string_view owne
   e->ID = randHex(8);
   e->Number = counter_;
   e->JoinedAt = nowMs();
-  e->Status = kActive;
+  e->Status = EntryStatus::active;
   e->owner = owner;
   if (!owners_) owners_ = std::make_unique<Owners>();
   if (auto it = owners_->find(owner); it != owners_->end()) {
@@ -133,7 +133,7 @@ bool QueueState::markDone(int64_t byNumber, std::string_view entryId, std::strin
   if (entries_.empty()) return false;
   Entry& head = *entries_.front();
   if (head.ID != entryId) return false;
-  if (head.Status == kPendingRemoval) return false;
+  if (head.Status == EntryStatus::pendingRemoval) return false;
   // Votes the head collected before it became the head are dropped; the mark replaces them.
   head.PendingBy.assign(1, byNumber);
   startPending(head);
@@ -141,27 +141,27 @@ bool QueueState::markDone(int64_t byNumber, std::string_view entryId, std::strin
   return true;
 }
 
-std::string_view QueueState::voteRemove(int64_t voterNumber, std::string_view targetId,
-                                        std::string_view byOwner) {
+VoteOutcome QueueState::voteRemove(int64_t voterNumber, std::string_view targetId,
+                                   std::string_view byOwner) {
   Entry* target = findByID(targetId);
-  if (target == nullptr) return "noop";
-  if (target->Number == voterNumber) return "noop";
-  if (entries_.front()->ID == targetId) return "noop";
-  if (findVoteTarget(voterNumber) != 0) return "already_voting";
+  if (target == nullptr) return VoteOutcome::noop;
+  if (target->Number == voterNumber) return VoteOutcome::noop;
+  if (entries_.front()->ID == targetId) return VoteOutcome::noop;
+  if (findVoteTarget(voterNumber) != 0) return VoteOutcome::alreadyVoting;
   target->PendingBy.push_back(voterNumber);
-  if (target->Status != kPendingRemoval &&
+  if (target->Status != EntryStatus::pendingRemoval &&
       static_cast<int64_t>(target->PendingBy.size()) >=
           voteThreshold(static_cast<int64_t>(entries_.size()))) {
     startPending(*target);
     target->startedBy = byOwner;
   }
-  return "ok";
+  return VoteOutcome::counted;
 }
 
 std::size_t QueueState::pendingStartedBy(std::string_view owner) const {
   std::size_t n = 0;
   for (const auto& e : entries_) {
-    if (e->Status == kPendingRemoval && e->startedBy == owner) ++n;
+    if (e->Status == EntryStatus::pendingRemoval && e->startedBy == owner) ++n;
   }
   return n;
 }
@@ -184,33 +184,33 @@ Refusal QueueState::refuseMark(const Entry& actor, std::string_view entryId,
                                const Moderation& m) const {
   if (entries_.empty()) return Refusal::none;
   const Entry& head = *entries_.front();
-  if (head.ID != entryId || head.Status == kPendingRemoval) return Refusal::none;
+  if (head.ID != entryId || head.Status == EntryStatus::pendingRemoval) return Refusal::none;
   return refuseStart(actor, head, true, m);
 }
 
 Refusal QueueState::refuseVote(const Entry& actor, std::string_view targetId,
                                const Moderation& m) const {
   const Entry* target = findByID(targetId);
-  // What voteRemove answers "noop" or "already_voting" it keeps answering so.
+  // What voteRemove answers noop or alreadyVoting it keeps answering so.
   if (target == nullptr || target->Number == actor.Number || entries_.front()->ID == targetId ||
       findVoteTarget(actor.Number) != 0) {
     return Refusal::none;
   }
-  const bool starts = target->Status != kPendingRemoval &&
+  const bool starts = target->Status != EntryStatus::pendingRemoval &&
                       static_cast<int64_t>(target->PendingBy.size()) + 1 >=
                           voteThreshold(static_cast<int64_t>(entries_.size()));
   return refuseStart(actor, *target, starts, m);
 }
 
 void QueueState::startPending(Entry& e) {
-  e.Status = kPendingRemoval;
+  e.Status = EntryStatus::pendingRemoval;
   e.PendingAt = nowMs();
   if (timers_ != nullptr) e.cancelFn = timers_->start(e.ID);
 }
 
 bool QueueState::restore(std::string_view token, int64_t immunityMs) {
   Entry* e = findByToken(token);
-  if (e == nullptr || e->Status != kPendingRemoval) return false;
+  if (e == nullptr || e->Status != EntryStatus::pendingRemoval) return false;
   if (immunityMs > 0) {
     // Those who put it there may not do so again for a while; a restore that follows a
     // second mark adds the new markers to those of the first.
@@ -239,7 +239,7 @@ bool QueueState::restore(std::string_view token, int64_t immunityMs) {
 
 bool QueueState::timerRemove(std::string_view entryId) {
   Entry* e = findByID(entryId);
-  if (e == nullptr || e->Status != kPendingRemoval) return false;
+  if (e == nullptr || e->Status != EntryStatus::pendingRemoval) return false;
   const int64_t number = e->Number;
   // The timer has finished, so there is nothing to cancel; no completed slot is counted either.
   // A head whose grace period ran out has left the head: it was marked gone, or voted out
@@ -260,7 +260,7 @@ void QueueState::cleanupVotes(int64_t removedNumber) {
     const auto left = static_cast<int64_t>(e.PendingBy.size());
     // With no votes left the grace period runs on: a head marked gone stays marked when its
     // marker leaves. An active entry is never started here, even if it now reaches the threshold.
-    if (e.Status == kPendingRemoval && left >= 1 && left < threshold) putBack(e);
+    if (e.Status == EntryStatus::pendingRemoval && left >= 1 && left < threshold) putBack(e);
   }
 }
 

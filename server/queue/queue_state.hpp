@@ -18,8 +18,13 @@
 
 namespace qs::queue {
 
-inline constexpr std::string_view kActive = "active";
-inline constexpr std::string_view kPendingRemoval = "pending_removal";
+// Where an entry stands: in the line, or in its grace period after a mark or enough votes. The
+// protocol writes it into the snapshot and the kept record stores it, each in its own words.
+enum class EntryStatus : uint8_t { active, pendingRemoval };
+
+// What voteRemove did with a vote: counted it, refused it because the voter's vote on another
+// entry still stands, or nothing at all (no such target, a vote on oneself or on the head).
+enum class VoteOutcome : uint8_t { counted, alreadyVoting, noop };
 
 // A name is cut to this many code points.
 inline constexpr std::size_t kMaxNameRunes = 50;
@@ -48,7 +53,7 @@ struct Entry {
   int64_t Number = 0;
   std::string Name;
   int64_t JoinedAt = 0;              // Unix milliseconds
-  std::string Status;                // kActive or kPendingRemoval
+  EntryStatus Status = EntryStatus::active;
   std::vector<int64_t> PendingBy;    // who marked or voted, in the order they did
   std::optional<int64_t> PendingAt;  // start of the running grace period
   std::string token;                 // private: never part of a snapshot
@@ -86,7 +91,7 @@ struct Moderation {
   int64_t immunityMs = 0;
 };
 
-// Why a mark or vote is refused before it is made.
+// Why a mark or vote is refused before it is made; the protocol puts it into words.
 enum class Refusal { none, tooManyPending, recentlyRestored };
 
 // Votes needed to put an entry into its grace period in a queue of n entries: (n+1)/2 within 1..3.
@@ -119,9 +124,8 @@ class QueueState {
 
   // byOwner is the marker's or voter's owner, recorded when the call starts a grace period.
   bool markDone(int64_t byNumber, std::string_view entryId, std::string_view byOwner = {});
-  // "ok", "already_voting" or "noop".
-  std::string_view voteRemove(int64_t voterNumber, std::string_view targetId,
-                              std::string_view byOwner = {});
+  VoteOutcome voteRemove(int64_t voterNumber, std::string_view targetId,
+                         std::string_view byOwner = {});
   // Whether the moderation rules refuse actor's mark of entryId, or its vote on targetId. A
   // call that markDone or voteRemove would turn down anyway is not refused here: those answer
   // it as they always do.

@@ -10,7 +10,11 @@ namespace {
 
 // What a complete request looked like, copied out of the parser's views.
 struct Seen {
-  std::string method, path, query, host, connection, contentType, origin, client, body;
+  // Each member a case leaves out is empty.
+  std::string method = {}, path = {}, query = {}, host = {}, connection = {}, contentType = {},
+              origin = {};
+  std::string client = "192.0.2.1";  // the peer of every case, unless its proxy names another
+  std::string body = {};
   bool tooLarge = false;
   bool operator==(const Seen&) const = default;
 };
@@ -51,54 +55,46 @@ std::vector<Seen> feed(RequestParser& p, const std::string& stream, std::size_t 
 TEST(RequestParser, StreamsReadTheSameWhateverTheReadSizes) {
   struct Case {
     const char* name;
-    std::size_t headerLimit;  // small, so that the limit cases stay small
-    bool loopbackPeer;
+    std::size_t headerLimit = 256;  // small, so that the limit cases stay small
+    bool loopbackPeer = false;
     std::string stream;
-    std::vector<Seen> want;
-    int failed;
+    std::vector<Seen> want = {};
+    int failed = 0;
   };
   const Case cases[] = {
-      {"pipelined",
-       256,
-       false,
-       "GET /a?b HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\n\r\n"
-       "POST /n HTTP/1.1\r\nHost: h\r\nContent-Type: t\r\nContent-Length: 3\r\n\r\nxyz"
-       "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: a\r\nConnection: b\r\n\r\n",
-       {{"GET", "/a", "b", "h", "", "", "http://h", "192.0.2.1", "", false},
-        {"POST", "/n", "", "h", "", "t", "", "192.0.2.1", "xyz", false},
-        {"HEAD", "/", "", "h", "a,b", "", "", "192.0.2.1", "", false}},
-       0},
-      {"chunked with kept fields in the trailer",
-       8192,
-       false,
-       "POST /n HTTP/1.1\r\nHost: h\r\nContent-Type: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "2\r\nab\r\n1;ext=1\r\nc\r\n0\r\nConnection: " + std::string(3000, 'c') +
+      {.name = "pipelined",
+       .stream = "GET /a?b HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\n\r\n"
+                 "POST /n HTTP/1.1\r\nHost: h\r\nContent-Type: t\r\nContent-Length: 3\r\n\r\nxyz"
+                 "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: a\r\nConnection: b\r\n\r\n",
+       .want = {{.method = "GET", .path = "/a", .query = "b", .host = "h", .origin = "http://h"},
+                {.method = "POST", .path = "/n", .host = "h", .contentType = "t", .body = "xyz"},
+                {.method = "HEAD", .path = "/", .host = "h", .connection = "a,b"}}},
+      {.name = "chunked with kept fields in the trailer",
+       .headerLimit = 8192,
+       .stream =
+           "POST /n HTTP/1.1\r\nHost: h\r\nContent-Type: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\nab\r\n1;ext=1\r\nc\r\n0\r\nConnection: " +
+           std::string(3000, 'c') +
            "\r\nContent-Type: other\r\nHost: other\r\nOrigin: http://other\r\n\r\n"
            "GET /next HTTP/1.1\r\nHost: h2\r\n\r\n",
-       {{"POST", "/n", "", "h", "", "t", "", "192.0.2.1", "abc", false},
-        {"GET", "/next", "", "h2", "", "", "", "192.0.2.1", "", false}},
-       0},
-      {"the proxy on loopback names the client",
-       256,
-       true,
-       "GET / HTTP/1.1\r\nHost: h\r\nX-Real-IP: 203.0.113.7\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
-       {{"GET", "/", "", "h", "", "", "", "203.0.113.7", "", false},
-        {"GET", "/", "", "h", "", "", "", "127.0.0.1", "", false}},
-       0},
-      {"anyone else is who they are",
-       256,
-       false,
-       "GET / HTTP/1.1\r\nHost: h\r\nX-Real-IP: 203.0.113.7\r\n\r\n",
-       {{"GET", "/", "", "h", "", "", "", "192.0.2.1", "", false}},
-       0},
-      {"a body over the cap is dropped",
-       256,
-       false,
-       "POST /n HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'),
-       {{"POST", "/n", "", "h", "", "", "", "192.0.2.1", "", true}},
-       0},
-      {"header over the limit", 256, false, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(300, 'x') + "\r\n\r\n", {}, 431},
-      {"no host", 256, false, "GET / HTTP/1.1\r\n\r\n", {}, 400},
+       .want = {{.method = "POST", .path = "/n", .host = "h", .contentType = "t", .body = "abc"},
+                {.method = "GET", .path = "/next", .host = "h2"}}},
+      {.name = "the proxy on loopback names the client",
+       .loopbackPeer = true,
+       .stream = "GET / HTTP/1.1\r\nHost: h\r\nX-Real-IP: 203.0.113.7\r\n\r\n"
+                 "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       .want = {{.method = "GET", .path = "/", .host = "h", .client = "203.0.113.7"},
+                {.method = "GET", .path = "/", .host = "h", .client = "127.0.0.1"}}},
+      {.name = "anyone else is who they are",
+       .stream = "GET / HTTP/1.1\r\nHost: h\r\nX-Real-IP: 203.0.113.7\r\n\r\n",
+       .want = {{.method = "GET", .path = "/", .host = "h"}}},
+      {.name = "a body over the cap is dropped",
+       .stream = "POST /n HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'),
+       .want = {{.method = "POST", .path = "/n", .host = "h", .tooLarge = true}}},
+      {.name = "header over the limit",
+       .stream = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(300, 'x') + "\r\n\r\n",
+       .failed = 431},
+      {.name = "no host", .stream = "GET / HTTP/1.1\r\n\r\n", .failed = 400},
   };
   for (const Case& c : cases) {
     for (std::size_t step : {0, 1, 2, 7, 64}) {

@@ -425,50 +425,73 @@ void forget(WsClient& c) {
 }
 
 TEST(LiveLimits, FloodIsRefusedWhileAnotherAddressStillJoins) {
-  struct Case {
-    const char* name;
-    unsigned perMinute, perAddress, perQueue;
+  // Each limit left out is 0, which turns it off.
+  struct Limits {
+    unsigned perMinute = 0, perAddress = 0, perQueue = 0, actionsPerAddress = 0;
+  };
+  struct Want {
     int accepted;        // joins of the flood that make an entry
     const char* reason;  // what the rest get
     bool honestJoins;    // whether a connection from another address still joins
-    unsigned actionsPerAddress = 0;
+  };
+  struct Case {
+    const char* name;
+    Limits limits;
+    Want want;
   };
   const Case cases[] = {
-      {"per connection and minute", 3, 0, 0, 3, "too_many_joins", true},
-      {"per client address", 0, 2, 0, 2, "too_many_entries", true},
-      {"per queue", 0, 0, 4, 4, "queue_full", false},
-      {"the defaults stop a flood at the rate", 10, 100, 2000, 10, "too_many_joins", true, 30},
-      {"0 turns the rate off: past ten joins a minute", 0, 12, 2000, 12, "too_many_entries", true, 30},
-      {"0 turns the address limit off", 0, 0, 15, 15, "queue_full", false},
-      {"actions per address and minute", 0, 0, 0, 5, "too_many_joins", true, 5},
-      {"0 turns every limit off", 0, 0, 0, 40, "", true},
+      {.name = "per connection and minute",
+       .limits = {.perMinute = 3},
+       .want = {.accepted = 3, .reason = "too_many_joins", .honestJoins = true}},
+      {.name = "the defaults stop a flood at the rate",
+       .limits = {.perMinute = 10, .perAddress = 100, .perQueue = 2000, .actionsPerAddress = 30},
+       .want = {.accepted = 10, .reason = "too_many_joins", .honestJoins = true}},
+      {.name = "per client address",
+       .limits = {.perAddress = 2},
+       .want = {.accepted = 2, .reason = "too_many_entries", .honestJoins = true}},
+      {.name = "0 turns the rate off: past ten joins a minute",
+       .limits = {.perAddress = 12, .perQueue = 2000, .actionsPerAddress = 30},
+       .want = {.accepted = 12, .reason = "too_many_entries", .honestJoins = true}},
+      {.name = "per queue",
+       .limits = {.perQueue = 4},
+       .want = {.accepted = 4, .reason = "queue_full", .honestJoins = false}},
+      {.name = "0 turns every limit off",
+       .limits = {},
+       .want = {.accepted = 40, .reason = "", .honestJoins = true}},
+      {.name = "0 turns the address limit off",
+       .limits = {.perQueue = 15},
+       .want = {.accepted = 15, .reason = "queue_full", .honestJoins = false}},
+      {.name = "actions per address and minute",
+       .limits = {.actionsPerAddress = 5},
+       .want = {.accepted = 5, .reason = "too_many_joins", .honestJoins = true}},
   };
+
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     MovableClock clock;
     HubOptions opts;
     opts.clock = clock.fn();
-    opts.maxJoinsPerMinute = tc.perMinute;
-    opts.maxEntriesPerAddress = tc.perAddress;
-    opts.maxEntriesPerQueue = tc.perQueue;
-    opts.maxActionsPerAddress = tc.actionsPerAddress;
+    opts.maxJoinsPerMinute = tc.limits.perMinute;
+    opts.maxEntriesPerAddress = tc.limits.perAddress;
+    opts.maxEntriesPerQueue = tc.limits.perQueue;
+    opts.maxActionsPerAddress = tc.limits.actionsPerAddress;
     TestServer server(opts, "Q", 2, true);
     server.setClientAddress("198.51.100.1");
     WsClient flood;
     ASSERT_TRUE(flood.connect(server.port()));
-    const int attempts = tc.accepted + (*tc.reason ? 3 : 0);
+    const int attempts = tc.want.accepted + (*tc.want.reason ? 3 : 0);
     for (int i = 0; i < attempts; ++i) {
       SCOPED_TRACE("join " + std::to_string(i));
       forget(flood);
-      EXPECT_EQ(join(flood).reason, i < tc.accepted ? "" : tc.reason);
+      EXPECT_EQ(join(flood).reason, i < tc.want.accepted ? "" : tc.want.reason);
     }
-    EXPECT_EQ(server.hub().activeCount(), tc.accepted);
+    EXPECT_EQ(server.hub().activeCount(), tc.want.accepted);
 
     server.setClientAddress("203.0.113.9");
     WsClient honest;
     ASSERT_TRUE(honest.connect(server.port()));
     forget(honest);
-    EXPECT_EQ(join(honest).reason, tc.honestJoins ? "" : "queue_full");
+    EXPECT_EQ(join(honest).reason, tc.want.honestJoins ? "" : "queue_full");
   }
 }
 

@@ -16,13 +16,17 @@ const TokenDigest& digest() {
   return d;
 }
 
+// An entry's status as records hold it, field 5 as text; so every record written so far reads.
+const std::string kActiveField = std::string("\x05\x06") + "active";
+const std::string kPendingField = std::string("\x05\x0f") + "pending_removal";
+
 queue::Entry entry(std::string id, int64_t number, std::string token) {
   queue::Entry e;
   e.ID = std::move(id);
   e.Number = number;
   e.Name = "Аня " + std::to_string(number);
   e.JoinedAt = 1'700'000'000'000 + number;
-  e.Status = std::string(queue::kActive);
+  e.Status = queue::EntryStatus::active;
   e.token = std::move(token);
   e.owner = "192.0.2.7";
   return e;
@@ -39,7 +43,7 @@ queue::KeptState sample() {
   k.entries.push_back(entry("aaaaaaaaaaaaaaaa", 4, "00112233445566778899aabbccddeeff"));
   k.entries.push_back(entry("bbbbbbbbbbbbbbbb", 7, "ffeeddccbbaa99887766554433221100"));
   k.entries.push_back(entry("cccccccccccccccc", 9, "0123456789abcdef0123456789abcdef"));
-  k.entries[0].Status = std::string(queue::kPendingRemoval);
+  k.entries[0].Status = queue::EntryStatus::pendingRemoval;
   k.entries[0].PendingBy = {9};
   k.entries[0].PendingAt = 1'700'000'095'000;
   k.entries[1].PendingBy = {4};
@@ -57,6 +61,8 @@ TEST(KeptRecordTest, WhatIsWrittenReadsBackWithDigestsInPlaceOfTokens) {
   const queue::KeptState k = sample();
   const std::string record = encodeKept(k, digest());
   for (const auto& e : k.entries) EXPECT_EQ(record.find(e.token), std::string::npos) << e.token;
+  EXPECT_NE(record.find(kPendingField), std::string::npos);
+  EXPECT_NE(record.find(kActiveField), std::string::npos);
 
   auto back = decodeKept(record);
   ASSERT_TRUE(back) << back.message();
@@ -127,6 +133,11 @@ TEST(KeptRecordTest, RecordsNoServerWritesAreRefusedWithTheirReason) {
     };
   };
   const std::string good = encodeKept(sample(), digest());
+  auto statusOfSeven = [](std::string record, std::string_view in) {
+    const std::size_t at = record.find(kActiveField);
+    EXPECT_NE(at, std::string::npos);
+    return record.replace(at, in.size(), in);
+  };
   const Case cases[] = {
       {"empty", [] { return std::string(); }, "empty record"},
       {"version 0", [&] { return std::string(1, '\0') + good.substr(1); }, "version 0"},
@@ -143,8 +154,12 @@ TEST(KeptRecordTest, RecordsNoServerWritesAreRefusedWithTheirReason) {
       {"no id", with([](auto& k) { k.entries[1].ID.clear(); }), "without an id"},
       {"counter below a number", with([](auto& k) { k.counter = 8; }), "number 9 above the counter 8"},
       {"number zero", with([](auto& k) { k.entries[0].Number = 0; }), "number 0 below 1"},
-      {"unknown status", with([](auto& k) { k.entries[1].Status = "gone"; }), "number 7 has an unknown status"},
-      {"no status", with([](auto& k) { k.entries[1].Status.clear(); }), "unknown status"},
+      // Number 7's status is the first active one; the same length in its place keeps the
+      // entry's length right.
+      {"unknown status", [&] { return statusOfSeven(good, std::string("\x05\x06") + "unseen"); },
+       "number 7 has an unknown status"},
+      {"no status", [&] { return statusOfSeven(good, std::string("\x63\x06") + "active"); },
+       "number 7 has an unknown status"},
       {"pending without its start", with([](auto& k) { k.entries[0].PendingAt.reset(); }), "pending without"},
       {"active with a grace period", with([](auto& k) { k.entries[2].PendingAt = 5; }), "active with"},
       {"no token digest", with([](auto& k) { k.entries[2].token.clear(); }), "number 9 has no token digest"},

@@ -38,7 +38,7 @@ TEST(KeptStateTest, ARestoredQueueGoesOnAsIfTheServerHadNotBeenAway) {
   clock.ms += 1'000;
   ASSERT_TRUE(before.markDone(c.entry->Number, a.entry->ID, c.entry->owner));  // a's grace period runs
   clock.ms += 20'000;
-  ASSERT_EQ(before.voteRemove(a.entry->Number, c.entry->ID), "ok");  // below the threshold
+  ASSERT_EQ(before.voteRemove(a.entry->Number, c.entry->ID), VoteOutcome::counted);  // below the threshold
 
   // b restored lately against a: safe from a for five more minutes.
   before.entries()[1]->immuneFrom = {a.entry->Number};
@@ -82,7 +82,7 @@ TEST(KeptStateTest, ARestoredQueueGoesOnAsIfTheServerHadNotBeenAway) {
   EXPECT_EQ(after.findByToken(std::string(32, '0')), nullptr);
   EXPECT_EQ(after.findByToken(""), nullptr);
   ASSERT_TRUE(after.restore(a.token));
-  EXPECT_EQ(after.entries()[0]->Status, kActive);
+  EXPECT_EQ(after.entries()[0]->Status, EntryStatus::active);
   ASSERT_NE(after.findByToken(b.token), nullptr);
   EXPECT_EQ(after.findByToken(b.token)->ID, b.entry->ID);
   // A departure from the head after the restart: the gap does not hold the hour away.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 using test::FakeClock;
 using test::FakeTimers;
 using test::Fixture;
+using test::name;
 
 enum class Op { Mark, Vote, Restore, Done, Expire, Join, Advance, OnNumber };
 
@@ -22,7 +24,7 @@ struct Step {
   Op op;
   int64_t a;
   int64_t b;
-  std::string want;  // "true"/"false", a vote result, a number for OnNumber; "" = not checked
+  std::string want;  // "true"/"false", a vote's outcome by name, a number for OnNumber; "" = not checked
 };
 
 std::string run(Fixture& f, const Step& s) {
@@ -31,7 +33,7 @@ std::string run(Fixture& f, const Step& s) {
     case Op::Mark:
       return b(f.state.markDone(s.a, f.ids[s.b]));
     case Op::Vote:
-      return std::string(f.state.voteRemove(s.a, f.ids[s.b]));
+      return name(f.state.voteRemove(s.a, f.ids[s.b]));
     case Op::Restore:
       return b(f.state.restore(f.tokens[s.a]));
     case Op::Done:
@@ -54,16 +56,16 @@ struct Case {
   int n;
   std::vector<Step> steps;
   int64_t check;  // the participant whose entry is checked afterwards
-  // Expected state of that entry; "" = it has left the queue.
-  std::string status;
+  // Expected state of that entry; none = it has left the queue.
+  std::optional<EntryStatus> status;
   std::vector<int64_t> pendingBy = {};
   int64_t pendingAtDelta = -1;     // PendingAt minus the start time of the case; -1 = absent
   int started = 0, cancelled = 0;  // over all timers of the case
   int entries = -1;                // -1 = n, unchanged
 };
 
-constexpr const char* A = "active";
-constexpr const char* P = "pending_removal";
+constexpr EntryStatus A = EntryStatus::active;
+constexpr EntryStatus P = EntryStatus::pendingRemoval;
 
 const std::vector<Case>& transitionCases() {
   static const std::vector<Case> cases = {
@@ -78,7 +80,7 @@ const std::vector<Case>& transitionCases() {
        .started = 1},
       {.name = "vote reaches threshold",
        .n = 2,
-       .steps = {{Op::Vote, 1, 2, "ok"}},
+       .steps = {{Op::Vote, 1, 2, "counted"}},
        .check = 2,
        .status = P,
        .pendingBy = {1},
@@ -86,16 +88,16 @@ const std::vector<Case>& transitionCases() {
        .started = 1},
       {.name = "vote below threshold",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"}},
+       .steps = {{Op::Vote, 1, 3, "counted"}},
        .check = 3,
        .status = A,
        .pendingBy = {1}},
       {.name = "vote in grace period keeps its start",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 2, 3, "ok"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
                  {Op::Advance, 10'000, 0, ""},
-                 {Op::Vote, 4, 3, "ok"}},
+                 {Op::Vote, 4, 3, "counted"}},
        .check = 3,
        .status = P,
        .pendingBy = {1, 2, 4},
@@ -103,14 +105,14 @@ const std::vector<Case>& transitionCases() {
        .started = 1},
       {.name = "restore by owner",
        .n = 2,
-       .steps = {{Op::Vote, 1, 2, "ok"}, {Op::Restore, 2, 0, "true"}},
+       .steps = {{Op::Vote, 1, 2, "counted"}, {Op::Restore, 2, 0, "true"}},
        .check = 2,
        .status = A,
        .started = 1,
        .cancelled = 1},
       {.name = "voter leaves, fewer than threshold remain: put back",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"}, {Op::Vote, 2, 3, "ok"}, {Op::Done, 1, 0, "true"}},
+       .steps = {{Op::Vote, 1, 3, "counted"}, {Op::Vote, 2, 3, "counted"}, {Op::Done, 1, 0, "true"}},
        .check = 3,
        .status = A,
        .started = 1,
@@ -126,10 +128,10 @@ const std::vector<Case>& transitionCases() {
        .entries = 2},
       {.name = "voter leaves, threshold still reached",
        .n = 6,
-       .steps = {{Op::Vote, 1, 4, "ok"},
-                 {Op::Vote, 2, 4, "ok"},
-                 {Op::Vote, 3, 4, "ok"},
-                 {Op::Vote, 5, 4, "ok"},
+       .steps = {{Op::Vote, 1, 4, "counted"},
+                 {Op::Vote, 2, 4, "counted"},
+                 {Op::Vote, 3, 4, "counted"},
+                 {Op::Vote, 5, 4, "counted"},
                  {Op::Done, 5, 0, "true"}},
        .check = 4,
        .status = P,
@@ -139,23 +141,23 @@ const std::vector<Case>& transitionCases() {
        .entries = 5},
       {.name = "voter leaves an active entry",
        .n = 5,
-       .steps = {{Op::Vote, 2, 4, "ok"}, {Op::Vote, 3, 4, "ok"}, {Op::Done, 2, 0, "true"}},
+       .steps = {{Op::Vote, 2, 4, "counted"}, {Op::Vote, 3, 4, "counted"}, {Op::Done, 2, 0, "true"}},
        .check = 4,
        .status = A,
        .pendingBy = {3},
        .entries = 4},
       {.name = "expiry removes and withdraws the expired one's vote",
        .n = 5,
-       .steps = {{Op::Vote, 1, 4, "ok"}, {Op::Mark, 2, 1, "true"}, {Op::Expire, 1, 0, "true"}},
+       .steps = {{Op::Vote, 1, 4, "counted"}, {Op::Mark, 2, 1, "true"}, {Op::Expire, 1, 0, "true"}},
        .check = 4,
        .status = A,
        .started = 1,
        .entries = 4},
       {.name = "done in grace period cancels the timer",
        .n = 2,
-       .steps = {{Op::Vote, 1, 2, "ok"}, {Op::Done, 2, 0, "true"}},
+       .steps = {{Op::Vote, 1, 2, "counted"}, {Op::Done, 2, 0, "true"}},
        .check = 2,
-       .status = "",
+       .status = std::nullopt,
        .started = 1,
        .cancelled = 1,
        .entries = 1},
@@ -176,16 +178,16 @@ const std::vector<Case>& transitionCases() {
        .status = A},
       {.name = "vote on the head is noop even while voting; another vote is refused",
        .n = 4,
-       .steps = {{Op::Vote, 2, 3, "ok"},
+       .steps = {{Op::Vote, 2, 3, "counted"},
                  {Op::Vote, 2, 1, "noop"},
-                 {Op::Vote, 2, 4, "already_voting"},
+                 {Op::Vote, 2, 4, "alreadyVoting"},
                  {Op::OnNumber, 2, 0, "3"}},
        .check = 4,
        .status = A},
       {.name = "second vote on the same entry is refused",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 1, 3, "already_voting"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 1, 3, "alreadyVoting"},
                  {Op::OnNumber, 1, 0, "3"}},
        .check = 3,
        .status = A,
@@ -193,14 +195,14 @@ const std::vector<Case>& transitionCases() {
       {.name = "marker counts as voting on the head",
        .n = 4,
        .steps = {{Op::Mark, 2, 1, "true"},
-                 {Op::Vote, 2, 3, "already_voting"},
+                 {Op::Vote, 2, 3, "alreadyVoting"},
                  {Op::OnNumber, 2, 0, "1"}},
        .check = 3,
        .status = A,
        .started = 1},
       {.name = "mark lifts votes the head had collected",
        .n = 3,
-       .steps = {{Op::Vote, 3, 2, "ok"},
+       .steps = {{Op::Vote, 3, 2, "counted"},
                  {Op::Done, 1, 0, "true"},
                  {Op::Mark, 3, 3, "false"},
                  {Op::Mark, 2, 2, "true"},
@@ -231,16 +233,16 @@ const std::vector<Case>& transitionCases() {
                  {Op::Advance, 60'000, 0, ""},
                  {Op::Expire, 1, 0, "true"}},
        .check = 1,
-       .status = "",
+       .status = std::nullopt,
        .started = 1,
        .entries = 1},
       {.name = "four entries: leaving voter puts entry back, other voter may vote again",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 2, 3, "ok"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
                  {Op::Done, 1, 0, "true"},
                  {Op::OnNumber, 2, 0, "0"},
-                 {Op::Vote, 2, 3, "ok"}},
+                 {Op::Vote, 2, 3, "counted"}},
        .check = 3,
        .status = A,
        .pendingBy = {2},
@@ -249,9 +251,9 @@ const std::vector<Case>& transitionCases() {
        .entries = 3},
       {.name = "six entries: leaving voter puts entry back",
        .n = 6,
-       .steps = {{Op::Vote, 1, 4, "ok"},
-                 {Op::Vote, 2, 4, "ok"},
-                 {Op::Vote, 3, 4, "ok"},
+       .steps = {{Op::Vote, 1, 4, "counted"},
+                 {Op::Vote, 2, 4, "counted"},
+                 {Op::Vote, 3, 4, "counted"},
                  {Op::Done, 1, 0, "true"}},
        .check = 4,
        .status = A,
@@ -260,10 +262,10 @@ const std::vector<Case>& transitionCases() {
        .entries = 5},
       {.name = "five entries: unrelated leaver lowers threshold, next vote starts grace",
        .n = 5,
-       .steps = {{Op::Vote, 2, 4, "ok"},
-                 {Op::Vote, 3, 4, "ok"},
+       .steps = {{Op::Vote, 2, 4, "counted"},
+                 {Op::Vote, 3, 4, "counted"},
                  {Op::Done, 5, 0, "true"},
-                 {Op::Vote, 1, 4, "ok"}},
+                 {Op::Vote, 1, 4, "counted"}},
        .check = 4,
        .status = P,
        .pendingBy = {2, 3, 1},
@@ -277,26 +279,26 @@ const std::vector<Case>& transitionCases() {
        .status = A},
       {.name = "restore frees the voters",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 2, 3, "ok"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
                  {Op::Restore, 3, 0, "true"},
                  {Op::OnNumber, 1, 0, "0"},
-                 {Op::Vote, 1, 4, "ok"}},
+                 {Op::Vote, 1, 4, "counted"}},
        .check = 3,
        .status = A,
        .started = 1,
        .cancelled = 1},
       {.name = "expiry after restore does nothing",
        .n = 2,
-       .steps = {{Op::Vote, 1, 2, "ok"}, {Op::Restore, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
+       .steps = {{Op::Vote, 1, 2, "counted"}, {Op::Restore, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
        .check = 2,
        .status = A,
        .started = 1,
        .cancelled = 1},
       {.name = "expiry after put back does nothing",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 2, 3, "ok"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
                  {Op::Done, 1, 0, "true"},
                  {Op::Expire, 3, 0, "false"}},
        .check = 3,
@@ -306,9 +308,9 @@ const std::vector<Case>& transitionCases() {
        .entries = 3},
       {.name = "expiry after leaving does nothing",
        .n = 2,
-       .steps = {{Op::Vote, 1, 2, "ok"}, {Op::Done, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
+       .steps = {{Op::Vote, 1, 2, "counted"}, {Op::Done, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
        .check = 2,
-       .status = "",
+       .status = std::nullopt,
        .started = 1,
        .cancelled = 1,
        .entries = 1},
@@ -319,8 +321,8 @@ const std::vector<Case>& transitionCases() {
        .status = A},
       {.name = "grace entry that becomes head keeps grace and timer",
        .n = 3,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 2, 3, "ok"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
                  {Op::Done, 1, 0, "true"},
                  {Op::Done, 2, 0, "true"},
                  {Op::Mark, 3, 3, "false"},
@@ -333,20 +335,20 @@ const std::vector<Case>& transitionCases() {
        .entries = 2},
       {.name = "participant removed by timer can no longer act",
        .n = 3,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 2, 3, "ok"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
                  {Op::Expire, 3, 0, "true"},
                  {Op::Restore, 3, 0, "false"},
                  {Op::Done, 3, 0, "false"}},
        .check = 3,
-       .status = "",
+       .status = std::nullopt,
        .started = 1,
        .entries = 2},
       {.name = "pending participant may still vote and restore",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "ok"},
-                 {Op::Vote, 2, 3, "ok"},
-                 {Op::Vote, 3, 4, "ok"},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
+                 {Op::Vote, 3, 4, "counted"},
                  {Op::Restore, 3, 0, "true"}},
        .check = 4,
        .status = A,
@@ -369,11 +371,11 @@ TEST(QueueState, Transitions) {
       }
     }
     const Entry* e = f.entry(c.check);
-    if (c.status.empty()) {
+    if (!c.status) {
       EXPECT_EQ(e, nullptr) << "entry should have left";
     } else {
       ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->Status, c.status);
+      EXPECT_EQ(e->Status, *c.status);
       EXPECT_EQ(e->PendingBy, c.pendingBy);
       if (c.pendingAtDelta < 0) {
         EXPECT_FALSE(e->PendingAt.has_value());
@@ -402,23 +404,23 @@ TEST(QueueState, ModerationBoundsWhatOneAddressCanStart) {
     const char* on;   // and with them on
   };
   const Move script[] = {
-      {M::Vote, 3, 2, "ok", "ok"},
-      {M::Vote, 4, 2, "ok", "ok"},
-      {M::Vote, 5, 2, "ok", "ok"},  // the deciding vote: 2's grace period, started by G
-      {M::Mark, 3, 1, "true", "too_many_pending"},
+      {M::Vote, 3, 2, "counted", "counted"},
+      {M::Vote, 4, 2, "counted", "counted"},
+      {M::Vote, 5, 2, "counted", "counted"},  // the deciding vote: 2's grace period, started by G
+      {M::Mark, 3, 1, "true", "tooManyPending"},
       {M::Mark, 2, 1, "false", "true"},  // off: 1 is marked already; on: H has started none
       {M::Restore, 2, 0, "true", "true"},
-      {M::Vote, 3, 2, "already_voting", "recently_restored"},  // off: 3's mark of 1 stands
+      {M::Vote, 3, 2, "alreadyVoting", "recentlyRestored"},  // off: 3's mark of 1 stands
       {M::Join, 0, 0, "", ""},                                 // 6, of G, did not vote
-      {M::Vote, 6, 2, "ok", "recently_restored"},
-      {M::Vote, 1, 2, "ok", "ok"},  // H had no part in it
+      {M::Vote, 6, 2, "counted", "recentlyRestored"},
+      {M::Vote, 1, 2, "counted", "counted"},  // H had no part in it
       {M::Advance, 298'999, 0, "", ""},  // with the join's second: 299.999 s since the restore
-      {M::Vote, 4, 2, "ok", "recently_restored"},
+      {M::Vote, 4, 2, "counted", "recentlyRestored"},
       {M::Advance, 1, 0, "", ""},
-      {M::Vote, 4, 2, "already_voting", "ok"},
-      {M::Vote, 5, 2, "ok", "ok"},  // on: deciding again, G's one grace period
+      {M::Vote, 4, 2, "alreadyVoting", "counted"},
+      {M::Vote, 5, 2, "counted", "counted"},  // on: deciding again, G's one grace period
       // A vote that starts nothing is no removal of G's, even at its limit.
-      {M::Vote, 6, 3, "already_voting", "ok"},
+      {M::Vote, 6, 3, "alreadyVoting", "counted"},
   };
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "rules on" : "rules off");
@@ -426,8 +428,8 @@ TEST(QueueState, ModerationBoundsWhatOneAddressCanStart) {
     Fixture f(0);
     for (const char* owner : {"H", "H", "G", "G", "G"}) f.add("", owner);
     auto refusal = [](Refusal r) -> std::string {
-      if (r == Refusal::tooManyPending) return "too_many_pending";
-      if (r == Refusal::recentlyRestored) return "recently_restored";
+      if (r == Refusal::tooManyPending) return "tooManyPending";
+      if (r == Refusal::recentlyRestored) return "recentlyRestored";
       return "";
     };
     for (std::size_t i = 0; i < std::size(script); ++i) {
@@ -443,7 +445,7 @@ TEST(QueueState, ModerationBoundsWhatOneAddressCanStart) {
           break;
         case M::Vote:
           got = refusal(f.state.refuseVote(*actor, f.ids[mv.b], m));
-          if (got.empty()) got = f.state.voteRemove(mv.a, f.ids[mv.b], actor->owner);
+          if (got.empty()) got = name(f.state.voteRemove(mv.a, f.ids[mv.b], actor->owner));
           break;
         case M::Restore:
           got = f.state.restore(f.tokens[mv.a], m.immunityMs) ? "true" : "false";
@@ -472,9 +474,9 @@ TEST(QueueState, WithoutTimersGraceStillStarts) {
   QueueState s("Q", clock.fn());
   auto j = s.join("a");
   ASSERT_TRUE(s.markDone(1, j.entry->ID));
-  EXPECT_EQ(j.entry->Status, "pending_removal");
+  EXPECT_EQ(j.entry->Status, EntryStatus::pendingRemoval);
   EXPECT_TRUE(s.restore(j.token));  // no cancel operation to call
-  EXPECT_EQ(j.entry->Status, "active");
+  EXPECT_EQ(j.entry->Status, EntryStatus::active);
 }
 
 TEST(VoteThreshold, Table) {
@@ -521,7 +523,7 @@ TEST(QueueState, JoinMakesFreshIdentifiers) {
   EXPECT_EQ(f.state.findByID(a.ID), &a);
   EXPECT_EQ(f.state.findByToken(""), nullptr);
   EXPECT_EQ(a.JoinedAt, 1'700'000'000'000);
-  EXPECT_EQ(a.Status, "active");
+  EXPECT_EQ(a.Status, EntryStatus::active);
 }
 
 TEST(QueueState, NamesAreSanitized) {
@@ -580,8 +582,8 @@ TEST(QueueState, AverageIntervalCountsOnlyTheHeadLeavingAndNoGapOfAnEmptyQueue) 
   later(10);
   ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));  // the head again: a gap of 20 s
   later(5);
-  ASSERT_EQ(f.state.voteRemove(3, f.ids[6]), "ok");
-  ASSERT_EQ(f.state.voteRemove(5, f.ids[6]), "ok");
+  ASSERT_EQ(f.state.voteRemove(3, f.ids[6]), VoteOutcome::counted);
+  ASSERT_EQ(f.state.voteRemove(5, f.ids[6]), VoteOutcome::counted);
   ASSERT_TRUE(f.state.timerRemove(f.ids[6]));  // voted out behind the head: no departure
   later(5);
   ASSERT_TRUE(f.state.markDone(5, f.ids[3]));

@@ -4,13 +4,39 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "queue/queue_state.hpp"
 
-namespace qs::queue::test {
+namespace qs::queue {
+namespace test {
+
+// The outcomes by the names of their values, so that a table's row reads like the code it
+// checks, and so that a failure names them.
+inline const char* name(EntryStatus s) {
+  return s == EntryStatus::active ? "active" : "pendingRemoval";
+}
+inline const char* name(VoteOutcome v) {
+  switch (v) {
+    case VoteOutcome::counted:
+      return "counted";
+    case VoteOutcome::alreadyVoting:
+      return "alreadyVoting";
+    case VoteOutcome::noop:
+      return "noop";
+  }
+  return "?";
+}
+
+}  // namespace test
+
+inline void PrintTo(EntryStatus s, std::ostream* os) { *os << test::name(s); }
+inline void PrintTo(VoteOutcome v, std::ostream* os) { *os << test::name(v); }
+
+namespace test {
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -61,4 +87,5 @@ struct Fixture {
   std::map<int64_t, std::string> ids, tokens;
 };
 
-}  // namespace qs::queue::test
+}  // namespace test
+}  // namespace qs::queue
