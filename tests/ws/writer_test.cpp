@@ -47,7 +47,8 @@ Connection::Frame text(int id, std::size_t size) {
   return Connection::makeFrame(p);
 }
 
-// What the peer has read: the numbers of the whole texts and "pong" for pongs, in order.
+// What the peer has read: the numbers of the whole texts, "pong" for pongs and "close" for close
+// frames, in order.
 struct Received {
   std::vector<std::string> items;
   bool eof = false;
@@ -69,7 +70,9 @@ struct Received {
       if (buf.size() < head + len) return;
       std::string payload = buf.substr(head, len);
       uint8_t op = b(0) & 0x0F;
-      items.push_back(op == 0xA ? "pong" : payload.substr(0, payload.find(':')));
+      items.push_back(op == 0xA   ? "pong"
+                      : op == 0x8 ? "close"
+                                  : payload.substr(0, payload.find(':')));
       buf.erase(0, head + len);
     }
   }
@@ -153,7 +156,8 @@ struct Pair {
 };
 
 enum class Do {
-  offer, defer, flush, fill, closeAfterQueued, closeSocket, ping, peerClose, peerReset, awaitReset
+  offer, defer, flush, fill, closeAfterQueued, closeWith, closeSocket, ping, peerClose, peerReset,
+  awaitReset
 };
 
 struct Step {
@@ -276,6 +280,47 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        State::closed,
        true,
        50ms},
+      // Closing and texts in every order: once a close frame is taken, no text is, and nothing
+      // follows the close frame on the wire.
+      {"a close reply while idle goes out at once, and no text follows it",
+       {{Do::peerClose, 0, 0, Offer::queued, State::closing},
+        {Do::offer, 0, kSmall, Offer::closed, State::closing},
+        {Do::defer, 1, kSmall, Offer::closed, State::closing}},
+       {"close"},
+       false,
+       State::closing},
+      {"a close arrives while writing, then a text is offered: refused, the close frame is last",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::peerClose, 0, 0, Offer::queued, State::writing},
+        {Do::offer, 1, kSmall, Offer::closed, State::writing},
+        {Do::defer, 2, kSmall, Offer::closed, State::writing}},
+       {"0", "close"},
+       false,
+       State::closing},
+      {"closing after the queue, a pong still goes before the texts that wait",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::offer, 1, kSmall, Offer::queued, State::writing},
+        {Do::closeAfterQueued, 0, 0, Offer::queued, State::writing},
+        {Do::ping, 0, 0, Offer::queued, State::writing},
+        {Do::offer, 2, kSmall, Offer::closed, State::writing}},
+       {"0", "pong", "1"},
+       true,
+       State::closed},
+      {"a restart's close frame while idle goes out at once, then the socket closes",
+       {{Do::closeWith, 0, 0, Offer::queued, State::closed},
+        {Do::offer, 0, kSmall, Offer::closed, State::closed}},
+       {"close"},
+       true,
+       State::closed},
+      {"a restart's close frame during a write follows the texts that wait, and none after it",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::offer, 1, kSmall, Offer::queued, State::writing},
+        {Do::closeWith, 0, 0, Offer::queued, State::writing},
+        {Do::offer, 2, kSmall, Offer::closed, State::writing},
+        {Do::defer, 3, kSmall, Offer::closed, State::writing}},
+       {"0", "1", "close"},
+       true,
+       State::closed},
       {"a send to a peer that reset the connection closes the writer",
        {{Do::peerReset, 0, 0, Offer::queued, State::idle},
         {Do::offer, 0, kSmall, Offer::closed, State::closed},
@@ -306,6 +351,9 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
           break;
         case Do::closeAfterQueued:
           p.conn->closeAfterQueued();
+          break;
+        case Do::closeWith:
+          p.conn->closeWith(kCloseServiceRestart, "restart");
           break;
         case Do::closeSocket:
           asio::post(p.conn->strand(), [c = p.conn] { c->closeSocket(); });
