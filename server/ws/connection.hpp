@@ -193,8 +193,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     afterClose,  // a close reply waits for the socket; reading ends once it is out or given up
     ended,       // onReadEnd has run
   };
-  ReadState read_ = ReadState::reading;
   std::unique_ptr<boost::asio::steady_timer> controlTimer_;
+  ReadState read_ = ReadState::reading;
   bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
   uint32_t closeBoundMs_;
   // Made when closing starts: the bound and the timer that keeps it.
