@@ -11,15 +11,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <ctime>
 
 #include "common/address.hpp"
 #include "common/after_strand.hpp"
@@ -35,31 +32,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-// The Date field, formatted once per second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return std::string_view(buf, len);
-}
-
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-}  // namespace
 
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
@@ -84,12 +56,11 @@ constexpr std::size_t kFloor = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr std::size_t kNextRead = 16 * 1024;
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = asio::steady_timer::clock_type;
 
 // Dead peers of the live channel are found within about two minutes: probes after 60 s of
 // silence, every 15 s, and unacknowledged data gives up after 120 s.
-void keepAliveProbes(tcp::socket& s) {
+void keepAliveProbes(Socket& s) {
   error_code ignored;
   s.set_option(asio::socket_base::keep_alive(true), ignored);
   const int fd = s.native_handle();
@@ -111,7 +82,7 @@ constexpr int kLiveSendBuffer = 32 * 1024;
 // deadline timer and the replies that handlers post from other threads meet there.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Strand strand, std::shared_ptr<Server::State> server,
+  Connection(Socket socket, Strand strand, std::shared_ptr<Server::State> server,
              std::shared_ptr<ConnectionCounts::Place> place, bool proxied)
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
@@ -168,11 +139,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       auto data = std::make_shared<std::string>(std::move(raw));
       self->arm(self->server_->options.bodyTimeout);
       asio::async_write(self->socket_, asio::buffer(*data),
-                        [self, data, take = std::move(take)](error_code ec, std::size_t) mutable {
+                        asio::bind_executor(self->strand_, [self, data, take = std::move(take)](
+                                                               error_code ec, std::size_t) mutable {
                           // Both ways stop the timer: close() and handOver().
                           if (ec || !self->socket_.is_open()) return self->close();
                           self->handOver(std::move(take));
-                        });
+                        }));
     });
   }
 
@@ -181,24 +153,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
  private:
-  // The live channel has no deadlines of ours; it gets keepalive probes instead, and a socket
-  // on the plain executor, since the WebSocket connection serialises its own work.
+  // The live channel has no deadlines of ours; it gets keepalive probes instead. The socket
+  // goes as it is: the WebSocket connection serialises its own work on a strand of its own.
   void handOver(Take take) {
     stopTimer();
     keepAliveProbes(socket_);
     error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ec);
-    const tcp::endpoint local = socket_.local_endpoint(ec);
-    if (ec) return close();
-    const int fd = socket_.release(ec);
-    if (ec) return close();
-    tcp::socket plain(server_->io);
-    plain.assign(local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    take(std::move(plain), std::move(place_));
+    take(std::move(socket_), std::move(place_));
   }
 
   void beginRequest() {
@@ -229,7 +191,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
         self->readSome();
       });
     };
-    socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_.get_inner_executor(), std::move(ready)));
+    socket_.async_wait(Socket::wait_read, std::move(ready));
   }
 
   // Reads what the socket holds now, on this thread; only an empty socket waits for the
@@ -279,10 +241,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
           if (parser_.expectsContinue()) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(socket_, asio::buffer(kContinue),
-                              [self = shared_from_this()](error_code ec, std::size_t) {
+                              asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                                 if (ec) return self->close();
                                 self->parse();
-                              });
+                              }));
             return;
           }
           continue;
@@ -332,34 +294,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     metrics::httpRequest(req.path, r.status, req.started);
     const bool head = req.isHead();
     const bool close = r.close || !req.keepAlive;
-    head_.clear();
-    head_ += "HTTP/1.1 ";
-    appendNumber(head_, static_cast<uint64_t>(r.status));
-    head_.push_back(' ');
-    head_ += statusText(r.status);
-    head_ += "\r\n";
-    if (!r.contentType.empty()) {
-      head_ += "Content-Type: ";
-      head_ += r.contentType;
-      head_ += "\r\n";
-    }
-    for (const Header& h : r.headers) {
-      head_ += h.name;
-      head_ += ": ";
-      head_ += h.value;
-      head_ += "\r\n";
-    }
-    head_ += "Date: ";
-    head_ += httpDate();
-    head_ += "\r\nContent-Length: ";
-    appendNumber(head_, r.body.size());
-    head_ += "\r\n";
-    if (close) {
-      head_ += "Connection: close\r\n";
-    } else if (req.version == 10) {
-      head_ += "Connection: keep-alive\r\n";
-    }
-    head_ += "\r\n";
+    writeHead(r, req.version, close, head_);
     reply_ = std::move(r);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
                                            head ? asio::const_buffer() : asio::buffer(reply_.body)};
@@ -378,13 +313,13 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     // A client that does not read its reply is dropped like one that stalls its body.
     arm(server_->options.bodyTimeout);
-    asio::async_write(socket_, bufs, [self = shared_from_this(), close](error_code ec, std::size_t) {
+    asio::async_write(socket_, bufs, asio::bind_executor(strand_, [self = shared_from_this(), close](error_code ec, std::size_t) {
       if (ec) {
         self->reply_ = Response{};
         return self->close();
       }
       self->written(close, false);
-    });
+    }));
   }
 
   // The reply is out. A request pipelined behind it is parsed on a later turn of the strand
@@ -404,7 +339,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void linger() {
     lingering_ = true;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     buffer_.clear();
     buffer_.shrink_to_fit();
     parser_.reset();
@@ -414,11 +349,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void drain(std::shared_ptr<std::array<char, 512>> sink, std::size_t left) {
-    socket_.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink, left](
+    socket_.async_read_some(asio::buffer(*sink), asio::bind_executor(strand_, [self = shared_from_this(), sink, left](
                                                      error_code ec, std::size_t n) mutable {
       if (ec || n >= left) return self->close();
       self->drain(std::move(sink), left - n);
-    });
+    }));
   }
 
   // The one deadline of the connection; when it passes, the socket closes and whatever
@@ -479,11 +414,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void close() {
     stopTimer();
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   Strand strand_;
   asio::steady_timer timer_;
   std::shared_ptr<Server::State> server_;
@@ -507,17 +442,17 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 // A connection its address may not open now. When descriptors are not scarce, what the client
 // has sent within a second is read and answered 503, so that a browser says why; else it is
 // closed at once.
-void turnAway(tcp::socket socket, bool answer) {
+void turnAway(Socket socket, const Strand& strand, bool answer) {
   error_code ignored;
   if (!answer) return (void)socket.close(ignored);
-  auto s = std::make_shared<tcp::socket>(std::move(socket));
-  auto timer = std::make_shared<asio::steady_timer>(s->get_executor());
+  auto s = std::make_shared<Socket>(std::move(socket));
+  auto timer = std::make_shared<asio::steady_timer>(strand);
   timer->expires_after(std::chrono::seconds(1));
   timer->async_wait([s](error_code ec) {
     error_code ignored;
     if (!ec) s->close(ignored);
   });
-  s->async_wait(tcp::socket::wait_read, [s, timer](error_code ec) {
+  s->async_wait(Socket::wait_read, asio::bind_executor(strand, [s, timer](error_code ec) {
     timer->cancel();
     if (ec) return;
     static const std::string kReply = [] {
@@ -531,14 +466,14 @@ void turnAway(tcp::socket socket, bool answer) {
     std::array<char, 16 * 1024> sink;
     for (int i = 0; i < 4 && s->read_some(asio::buffer(sink), e) > 0;) ++i;
     asio::write(*s, asio::buffer(kReply), e);
-    s->shutdown(tcp::socket::shutdown_send, e);
+    s->shutdown(Socket::shutdown_send, e);
     s->close(e);
-  });
+  }));
 }
 
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
   Strand strand = asio::make_strand(state->io);
-  state->acceptor.async_accept(strand, [state, strand](error_code ec, tcp::socket socket) {
+  state->acceptor.async_accept(state->io.get_executor(), [state, strand](error_code ec, Socket socket) {
     if (state->stopped.load()) return;  // a connection that came in meanwhile is closed with it
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -566,7 +501,7 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
                                                                 ? "too many from "
                                                                 : "descriptors scarce, too many from ") +
                          addressKey(addr.to_string()));
-      turnAway(std::move(socket), !admitted.scarce);
+      turnAway(std::move(socket), strand, !admitted.scarce);
       return acceptLoop(state);
     }
     socket.set_option(tcp::no_delay(true), ignored);

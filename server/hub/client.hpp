@@ -4,7 +4,6 @@
 // full when a snapshot comes is dropped by the loop, and the loop alone closes the queue.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 
@@ -20,7 +19,7 @@ inline constexpr std::size_t kSendCapacity = ws::kQueueCapacity;
 class Client final : public ws::Connection {
  public:
   // hold is kept for as long as this connection lives (a count of connections per address).
-  Client(std::shared_ptr<Hub> hub, boost::asio::ip::tcp::socket socket, std::shared_ptr<void> hold = {},
+  Client(std::shared_ptr<Hub> hub, Socket socket, std::shared_ptr<void> hold = {},
          std::chrono::milliseconds closeBound = ws::kCloseBound);
 
   // Starts the reader. Runs on the connection's strand.

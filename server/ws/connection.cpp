@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,8 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "metrics/metrics.hpp"
 
@@ -45,38 +42,8 @@ int unacknowledged(int fd) {
 
 }  // namespace
 
-namespace {
-
-asio::io_context& contextOf(asio::ip::tcp::socket& socket) {
-  using Plain = asio::io_context::executor_type;
-  const auto& ex = socket.get_executor();
-  if (const auto* plain = ex.target<Plain>()) return asio::query(*plain, asio::execution::context);
-  if (const auto* s = ex.target<asio::strand<Plain>>()) return asio::query(s->get_inner_executor(), asio::execution::context);
-  {
-    std::fputs("ws::Connection: the socket does not belong to an io_context\n", stderr);
-    std::abort();
-  }
-}
-
-// The same descriptor on the io_context's own executor type: a socket, a strand and every
-// pending wait of an idle connection are then a few words each instead of type-erased
-// executors.
-Connection::Socket adopt(asio::ip::tcp::socket socket) {
-  asio::io_context& io = contextOf(socket);
-  error_code ec;
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) protocol = asio::ip::tcp::v4();
-  int fd = socket.is_open() ? socket.release(ec) : -1;
-  Connection::Socket own(io);
-  if (fd >= 0) own.assign(protocol, fd, ec);
-  if (ec && fd >= 0) ::close(fd);
-  return own;
-}
-
-}  // namespace
-
-Connection::Connection(asio::ip::tcp::socket socket, std::chrono::milliseconds closeBound)
-    : socket_(adopt(std::move(socket))),
+Connection::Connection(Socket socket, std::chrono::milliseconds closeBound)
+    : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       closeBoundMs_(static_cast<uint32_t>(closeBound.count())) {
   error_code ec;

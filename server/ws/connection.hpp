@@ -40,10 +40,7 @@
 // text; nothing here calls back into the owner from under writeMu_.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "common/socket.hpp"
 #include "ws/frame.hpp"
 
 namespace qs::ws {
@@ -66,12 +64,11 @@ inline constexpr std::chrono::milliseconds kCloseBound{5000};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                  boost::asio::io_context::executor_type>;
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Socket = qs::Socket;
+  using Strand = qs::Strand;
 
-  explicit Connection(boost::asio::ip::tcp::socket socket,
-                      std::chrono::milliseconds closeBound = kCloseBound);
+  // Takes the socket as the HTTP connection leaves it after the upgrade's reply.
+  explicit Connection(Socket socket, std::chrono::milliseconds closeBound = kCloseBound);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

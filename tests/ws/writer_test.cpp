@@ -95,7 +95,7 @@ struct Pair {
     a.sin_port = htons(acceptor.local_endpoint().port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    asio::ip::tcp::socket s(io);
+    Socket s(io);
     acceptor.accept(s);
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     conn = std::make_shared<Probe>(std::move(s), closeBound);
