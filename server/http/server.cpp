@@ -78,6 +78,54 @@ void keepAliveProbes(Socket& s) {
 // bookkeeping: this is a buffer of 64 KiB as it counts, about 70 KB of memory when full.
 constexpr int kLiveSendBuffer = 32 * 1024;
 
+// The one deadline of a connection, kept on its strand: when it passes, the owner's
+// deadlinePassed() runs there. Moving the deadline later only notes it: the timer, set for the
+// earlier time, finds the later one when it fires and waits again. So a busy keep-alive
+// connection does not touch the timer once per request. The pending wait holds the owner; a
+// connection that is closed or handed over stops it and is let go at once.
+class Deadline {
+ public:
+  explicit Deadline(const Strand& strand) : timer_(strand) {}
+
+  // d from now; zero or less: none.
+  template <class Owner>
+  void arm(std::chrono::milliseconds d, std::shared_ptr<Owner> owner) {
+    if (d.count() <= 0) return disarm();
+    at_ = Clock::now() + d;
+    if (set_ && timerAt_ <= at_) return;
+    wait(std::move(owner));
+  }
+  void disarm() { at_ = Clock::time_point::max(); }
+  void stop() {
+    disarm();
+    ++gen_;
+    set_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  template <class Owner>
+  void wait(std::shared_ptr<Owner> owner) {
+    timerAt_ = at_;
+    set_ = true;
+    timer_.expires_at(at_);
+    timer_.async_wait([this, owner = std::move(owner), gen = ++gen_](error_code ec) mutable {
+      // A wait replaced by a sooner one, or stopped.
+      if (ec || gen != gen_) return;
+      set_ = false;
+      if (at_ == Clock::time_point::max()) return;
+      if (Clock::now() < at_) return wait(std::move(owner));
+      owner->deadlinePassed();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();  // max: no deadline
+  Clock::time_point timerAt_;  // when the pending wait of the timer ends
+  uint64_t gen_ = 0;           // generation of the pending wait; older ones are ignored
+  bool set_ = false;
+};
+
 // One accepted socket. Every handler of a connection runs on its strand: the socket, the
 // deadline timer and the replies that handlers post from other threads meet there.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
@@ -86,7 +134,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
              std::shared_ptr<ConnectionCounts::Place> place, bool proxied)
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
-        timer_(strand_),
+        deadline_(strand_),
         server_(std::move(server)),
         place_(std::move(place)),
         proxied_(proxied),
@@ -152,16 +200,25 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     asio::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
+  // The socket closes, and whatever operation is pending ends with an error.
+  void deadlinePassed() {
+    if (!waitingIdle_ && !lingering_)
+      metrics::limitRefused(parser_.headerDone() ? metrics::Limit::kBodyTimeout : metrics::Limit::kHeaderTimeout);
+    close();
+  }
+
  private:
   // The live channel has no deadlines of ours; it gets keepalive probes instead. The socket
   // goes as it is: the WebSocket connection serialises its own work on a strand of its own.
   void handOver(Take take) {
-    stopTimer();
+    deadline_.stop();
     keepAliveProbes(socket_);
     error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ec);
     take(std::move(socket_), std::move(place_));
   }
+
+  void arm(std::chrono::milliseconds d) { deadline_.arm(d, shared_from_this()); }
 
   void beginRequest() {
     parser_.reset();
@@ -249,7 +306,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
           }
           continue;
         case RequestParser::Status::complete:
-          disarm();
+          deadline_.disarm();
           return dispatch();
         case RequestParser::Status::failed:
           return refuse(parser_.failStatus());
@@ -356,34 +413,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }));
   }
 
-  // The one deadline of the connection; when it passes, the socket closes and whatever
-  // operation is pending ends with an error. Moving the deadline later only notes it: the
-  // timer, set for the earlier time, finds the later one when it fires and waits again. So a
-  // busy keep-alive connection does not touch the timer once per request.
-  void arm(std::chrono::milliseconds d) {
-    if (d.count() <= 0) return disarm();
-    deadline_ = Clock::now() + d;
-    if (timerSet_ && timerAt_ <= deadline_) return;
-    setTimer(deadline_);
-  }
-
-  void disarm() { deadline_ = Clock::time_point::max(); }
-
-  void setTimer(Clock::time_point at) {
-    timerAt_ = at;
-    timerSet_ = true;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
-      // A wait replaced by a sooner one, or cancelled by close().
-      if (ec || gen != self->timerGen_) return;
-      self->timerSet_ = false;
-      if (self->deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() < self->deadline_) return self->setTimer(self->deadline_);
-      if (!self->waitingIdle_ && !self->lingering_) metrics::limitRefused(self->parser_.headerDone() ? metrics::Limit::kBodyTimeout : metrics::Limit::kHeaderTimeout);
-      self->close();
-    });
-  }
-
   // Whether this connection may hold `more` bytes beyond its current charge.
   bool mayGrow(std::size_t more) const {
     const std::size_t budget = server_->options.bufferBudget;
@@ -402,17 +431,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     charged_ = held;
   }
 
-  // The timer's wait holds this object; a connection that is closed or handed over lets it go
-  // at once.
-  void stopTimer() {
-    disarm();
-    ++timerGen_;
-    timerSet_ = false;
-    timer_.cancel();
-  }
-
   void close() {
-    stopTimer();
+    deadline_.stop();
     error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -420,7 +440,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   Socket socket_;
   Strand strand_;
-  asio::steady_timer timer_;
+  Deadline deadline_;
   std::shared_ptr<Server::State> server_;
   std::shared_ptr<ConnectionCounts::Place> place_;  // given to the live connection at hand-over
   bool proxied_;  // from the local proxy: its requests name the client
@@ -428,10 +448,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   RequestParser parser_;
   std::string head_;
   Response reply_;
-  Clock::time_point deadline_ = Clock::time_point::max();  // max: no deadline
-  Clock::time_point timerAt_;  // when the pending wait of the timer ends
-  uint64_t timerGen_ = 0;      // generation of the pending wait; older ones are ignored
-  bool timerSet_ = false;
   bool dispatching_ = false;
   bool answered_ = false;  // reply_ holds a reply given inside dispatch(), written after it
   bool waitingIdle_ = true;
