@@ -178,6 +178,18 @@ struct Case {
   std::chrono::milliseconds closeBound = kCloseBound;
 };
 
+// A big text half written, a small one behind it, then closing after the queue.
+const std::vector<Step> kDrainingBehindABigText = {
+    {Do::offer, 0, kBig, Offer::queued, State::writing},
+    {Do::offer, 1, kSmall, Offer::queued, State::writing},
+    {Do::closeAfterQueued, 0, 0, Offer::queued, State::draining},
+};
+
+std::vector<Step> then(std::vector<Step> first, std::initializer_list<Step> rest) {
+  first.insert(first.end(), rest);
+  return first;
+}
+
 std::vector<std::string> numbers(int from, int to) {
   std::vector<std::string> v;
   for (int i = from; i <= to; ++i) v.push_back(std::to_string(i));
@@ -236,10 +248,8 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        true,
        State::closed},
       {"closing after the queue during a write sends what waits, then ends",
-       {{Do::offer, 0, kBig, Offer::queued, State::writing},
-        {Do::offer, 1, kSmall, Offer::queued, State::writing},
-        {Do::closeAfterQueued, 0, 0, Offer::queued, State::draining},
-        {Do::offer, 2, kSmall, Offer::closed, State::draining}},
+       then(kDrainingBehindABigText,
+            {{Do::offer, 2, kSmall, Offer::closed, State::draining}}),
        {"0", "1"},
        true,
        State::closed},
@@ -252,10 +262,8 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
       // A peer that takes nothing gets a reset once the close bound has passed: the kernel then
       // drops what it held for it at once.
       {"closing after the queue, a peer that reads nothing is reset at the bound",
-       {{Do::offer, 0, kBig, Offer::queued, State::writing},
-        {Do::offer, 1, kSmall, Offer::queued, State::writing},
-        {Do::closeAfterQueued, 0, 0, Offer::queued, State::draining},
-        {Do::awaitReset, 0, 0, Offer::queued, State::closed}},
+       then(kDrainingBehindABigText,
+            {{Do::awaitReset, 0, 0, Offer::queued, State::closed}}),
        {},
        true,
        State::closed,
@@ -314,20 +322,16 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        true,
        State::closed},
       {"closing after the queue, then a close arrives: the texts not begun are dropped",
-       {{Do::offer, 0, kBig, Offer::queued, State::writing},
-        {Do::offer, 1, kSmall, Offer::queued, State::writing},
-        {Do::closeAfterQueued, 0, 0, Offer::queued, State::draining},
-        {Do::peerClose, 0, 0, Offer::queued, State::closing},
-        {Do::offer, 2, kSmall, Offer::closed, State::closing}},
+       then(kDrainingBehindABigText,
+            {{Do::peerClose, 0, 0, Offer::queued, State::closing},
+             {Do::offer, 2, kSmall, Offer::closed, State::closing}}),
        {"0", "close"},
        true,
        State::closed},
       {"closing after the queue, a pong still goes before the texts that wait",
-       {{Do::offer, 0, kBig, Offer::queued, State::writing},
-        {Do::offer, 1, kSmall, Offer::queued, State::writing},
-        {Do::closeAfterQueued, 0, 0, Offer::queued, State::draining},
-        {Do::ping, 0, 0, Offer::queued, State::draining},
-        {Do::offer, 2, kSmall, Offer::closed, State::draining}},
+       then(kDrainingBehindABigText,
+            {{Do::ping, 0, 0, Offer::queued, State::draining},
+             {Do::offer, 2, kSmall, Offer::closed, State::draining}}),
        {"0", "pong", "1"},
        true,
        State::closed},
