@@ -10,8 +10,8 @@
 
 namespace qs {
 
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                boost::asio::io_context::executor_type>;
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 }  // namespace qs

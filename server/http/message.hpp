@@ -66,7 +66,7 @@ struct Response {
   std::string contentType;           // omitted when empty
   std::vector<Header> headers;       // further fields
   std::string body;
-  bool close = false;                // close the connection after this reply
+  bool close = false;  // close the connection after this reply
 };
 
 using qs::statusText;

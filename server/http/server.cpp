@@ -1,16 +1,16 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -121,8 +121,8 @@ class Deadline {
 
   asio::steady_timer timer_;
   Clock::time_point at_ = Clock::time_point::max();  // max: no deadline
-  Clock::time_point timerAt_;  // when the pending wait of the timer ends
-  uint64_t gen_ = 0;           // generation of the pending wait; older ones are ignored
+  Clock::time_point timerAt_;                        // when the pending wait of the timer ends
+  uint64_t gen_ = 0;  // generation of the pending wait; older ones are ignored
   bool set_ = false;
 };
 
@@ -203,7 +203,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // The socket closes, and whatever operation is pending ends with an error.
   void deadlinePassed() {
     if (!waitingIdle_ && !lingering_)
-      metrics::limitRefused(parser_.headerDone() ? metrics::Limit::kBodyTimeout : metrics::Limit::kHeaderTimeout);
+      metrics::limitRefused(parser_.headerDone() ? metrics::Limit::kBodyTimeout
+                                                 : metrics::Limit::kHeaderTimeout);
     close();
   }
 
@@ -298,10 +299,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
           if (parser_.expectsContinue()) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(socket_, asio::buffer(kContinue),
-                              asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                                if (ec) return self->close();
-                                self->parse();
-                              }));
+                              asio::bind_executor(
+                                  strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->parse();
+                                  }));
             return;
           }
           continue;
@@ -370,13 +372,15 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     // A client that does not read its reply is dropped like one that stalls its body.
     arm(server_->options.bodyTimeout);
-    asio::async_write(socket_, bufs, asio::bind_executor(strand_, [self = shared_from_this(), close](error_code ec, std::size_t) {
-      if (ec) {
-        self->reply_ = Response{};
-        return self->close();
-      }
-      self->written(close, false);
-    }));
+    asio::async_write(socket_, bufs,
+                      asio::bind_executor(
+                          strand_, [self = shared_from_this(), close](error_code ec, std::size_t) {
+                            if (ec) {
+                              self->reply_ = Response{};
+                              return self->close();
+                            }
+                            self->written(close, false);
+                          }));
   }
 
   // The reply is out. A request pipelined behind it is parsed on a later turn of the strand
@@ -406,11 +410,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void drain(std::shared_ptr<std::array<char, 512>> sink, std::size_t left) {
-    socket_.async_read_some(asio::buffer(*sink), asio::bind_executor(strand_, [self = shared_from_this(), sink, left](
-                                                     error_code ec, std::size_t n) mutable {
-      if (ec || n >= left) return self->close();
-      self->drain(std::move(sink), left - n);
-    }));
+    socket_.async_read_some(asio::buffer(*sink),
+                            asio::bind_executor(strand_, [self = shared_from_this(), sink, left](
+                                                             error_code ec, std::size_t n) mutable {
+                              if (ec || n >= left) return self->close();
+                              self->drain(std::move(sink), left - n);
+                            }));
   }
 
   // Whether this connection may hold `more` bytes beyond its current charge.
@@ -468,28 +473,30 @@ void turnAway(Socket socket, const Strand& strand, bool answer) {
     error_code ignored;
     if (!ec) s->close(ignored);
   });
-  s->async_wait(Socket::wait_read, asio::bind_executor(strand, [s, timer](error_code ec) {
-    timer->cancel();
-    if (ec) return;
-    static const std::string kReply = [] {
-      const std::string body = "слишком много соединений с одного адреса\n";
-      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "X-Content-Type-Options: nosniff\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    }();
-    error_code e;
-    s->non_blocking(true, e);
-    std::array<char, 16 * 1024> sink;
-    for (int i = 0; i < 4 && s->read_some(asio::buffer(sink), e) > 0;) ++i;
-    asio::write(*s, asio::buffer(kReply), e);
-    s->shutdown(Socket::shutdown_send, e);
-    s->close(e);
-  }));
+  s->async_wait(
+      Socket::wait_read, asio::bind_executor(strand, [s, timer](error_code ec) {
+        timer->cancel();
+        if (ec) return;
+        static const std::string kReply = [] {
+          const std::string body = "слишком много соединений с одного адреса\n";
+          return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        }();
+        error_code e;
+        s->non_blocking(true, e);
+        std::array<char, 16 * 1024> sink;
+        for (int i = 0; i < 4 && s->read_some(asio::buffer(sink), e) > 0;) ++i;
+        asio::write(*s, asio::buffer(kReply), e);
+        s->shutdown(Socket::shutdown_send, e);
+        s->close(e);
+      }));
 }
 
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
   Strand strand = asio::make_strand(state->io);
-  state->acceptor.async_accept(state->io.get_executor(), [state, strand](error_code ec, Socket socket) {
+  state->acceptor.async_accept(state->io.get_executor(), [state, strand](error_code ec,
+                                                                         Socket socket) {
     if (state->stopped.load()) return;  // a connection that came in meanwhile is closed with it
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -507,7 +514,8 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
     state->retryDelay = std::chrono::milliseconds(0);
     error_code ignored;
     asio::ip::address addr = socket.remote_endpoint(ignored).address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     const bool proxied = state->options.loopbackIsProxy && addr.is_loopback();
     auto admitted = state->counts->admit(addressKey(addr.to_string()), proxied);
     if (!admitted.place) {

@@ -473,7 +473,8 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
 
 void HubLoop::pushState() {
   const auto entries = static_cast<int32_t>(hub.state_.entries().size());
-  metrics::queueEntriesChanged(hub.activeCount_.exchange(entries, std::memory_order_relaxed), entries);
+  metrics::queueEntriesChanged(hub.activeCount_.exchange(entries, std::memory_order_relaxed),
+                               entries);
   current = makeText(protocol::stateJSON(hub.state_, current ? current->size() : 0));
   broadcastC.offer(current);
   if (hub.onChange_) {

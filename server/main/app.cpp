@@ -154,7 +154,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     }
     std::shared_ptr<hub::Hub> hub = q->hub;
     ex->upgrade(ws::switchingProtocolsReply(check.accept),
-                [hub, address = std::string(req.clientAddress)](Socket s, std::shared_ptr<void> place) mutable {
+                [hub, address = std::string(req.clientAddress)](
+                    Socket s, std::shared_ptr<void> place) mutable {
                   hub->attach(std::move(s), std::move(address), std::move(place));
                 });
   });
@@ -167,7 +168,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     }
     const std::string base = qrBaseAddress(appUrl, req.forwardedProto, req.host);
     // The derived address holds the client's Host: bounded, and one line a minute at most.
-    if (appUrl.empty()) logRateLimited("qr-derived-url", "APP_URL not set, using derived URL: " + outsideText(base));
+    if (appUrl.empty())
+      logRateLimited("qr-derived-url", "APP_URL not set, using derived URL: " + outsideText(base));
     auto png = qr::makeQrPng(base + "/q/" + req.id);
     if (!png) {
       ex->respond(http::plainTextError(500, "qr generation failed"));
@@ -202,8 +204,8 @@ Result<void> App::openRegistry() {
 
 Result<void> App::listen() {
   createLimit_ = std::make_unique<CreateLimit>(config_.maxCreatesPerHour, config_.registry.clock);
-  server_ = std::make_unique<http::Server>(io_, makeRouter(registry_.get(), config_.appUrl, createLimit_.get()),
-                                           config_.http);
+  server_ = std::make_unique<http::Server>(
+      io_, makeRouter(registry_.get(), config_.appUrl, createLimit_.get()), config_.http);
   return server_->listen(config_.listenHost, config_.port);
 }
 

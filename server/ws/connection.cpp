@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 
 #include "metrics/metrics.hpp"

@@ -135,10 +135,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // written or given up already. A close frame ends reading once it is out.
   bool sendControl(std::string frame, bool isClose);
   void controlFinished();
-  bool awaitingReply() const { return read_ == ReadState::afterPong || read_ == ReadState::afterClose; }
+  bool awaitingReply() const {
+    return read_ == ReadState::afterPong || read_ == ReadState::afterClose;
+  }
 
   bool takingTexts() const {
-    return state_ == WriteState::idle || state_ == WriteState::queued || state_ == WriteState::writing;
+    return state_ == WriteState::idle || state_ == WriteState::queued ||
+           state_ == WriteState::writing;
   }
   Offer takeLocked(const Frame& frame);
   // Writes what waits now, unless the strand waits for the socket and takes it along.

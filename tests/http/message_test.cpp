@@ -27,7 +27,8 @@ TEST(WriteHead, FieldsInOrderAndTheConnectionField) {
   const Case cases[] = {
       {"fields of the reply first, then Date and Content-Length", withFields, 11, false,
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nRetry-After: 60\r\nDate: D\r\nContent-Length: 5\r\n\r\n"},
+       "X-Content-Type-Options: nosniff\r\nRetry-After: 60\r\nDate: D\r\nContent-Length: "
+       "5\r\n\r\n"},
       {"a connection that closes after the reply says so", withFields, 11, true,
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nRetry-After: 60\r\nDate: D\r\nContent-Length: 5\r\n"
@@ -39,7 +40,8 @@ TEST(WriteHead, FieldsInOrderAndTheConnectionField) {
       {"no content type, no field for it", bare, 11, false,
        "HTTP/1.1 303 See Other\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
   };
-  const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  const std::regex date(
+      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   std::string out = "left over from the reply before";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,16 @@ struct Pair {
 };
 
 enum class Do {
-  offer, defer, flush, fill, closeAfterQueued, closeWith, closeSocket, ping, peerClose, peerReset,
+  offer,
+  defer,
+  flush,
+  fill,
+  closeAfterQueued,
+  closeWith,
+  closeSocket,
+  ping,
+  peerClose,
+  peerReset,
   awaitReset
 };
 
@@ -248,8 +257,7 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        true,
        State::closed},
       {"closing after the queue during a write sends what waits, then ends",
-       then(kDrainingBehindABigText,
-            {{Do::offer, 2, kSmall, Offer::closed, State::draining}}),
+       then(kDrainingBehindABigText, {{Do::offer, 2, kSmall, Offer::closed, State::draining}}),
        {"0", "1"},
        true,
        State::closed},
@@ -262,8 +270,7 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
       // A peer that takes nothing gets a reset once the close bound has passed: the kernel then
       // drops what it held for it at once.
       {"closing after the queue, a peer that reads nothing is reset at the bound",
-       then(kDrainingBehindABigText,
-            {{Do::awaitReset, 0, 0, Offer::queued, State::closed}}),
+       then(kDrainingBehindABigText, {{Do::awaitReset, 0, 0, Offer::queued, State::closed}}),
        {},
        true,
        State::closed,
@@ -322,16 +329,14 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        true,
        State::closed},
       {"closing after the queue, then a close arrives: the texts not begun are dropped",
-       then(kDrainingBehindABigText,
-            {{Do::peerClose, 0, 0, Offer::queued, State::closing},
-             {Do::offer, 2, kSmall, Offer::closed, State::closing}}),
+       then(kDrainingBehindABigText, {{Do::peerClose, 0, 0, Offer::queued, State::closing},
+                                      {Do::offer, 2, kSmall, Offer::closed, State::closing}}),
        {"0", "close"},
        true,
        State::closed},
       {"closing after the queue, a pong still goes before the texts that wait",
-       then(kDrainingBehindABigText,
-            {{Do::ping, 0, 0, Offer::queued, State::draining},
-             {Do::offer, 2, kSmall, Offer::closed, State::draining}}),
+       then(kDrainingBehindABigText, {{Do::ping, 0, 0, Offer::queued, State::draining},
+                                      {Do::offer, 2, kSmall, Offer::closed, State::draining}}),
        {"0", "pong", "1"},
        true,
        State::closed},
