@@ -55,9 +55,9 @@ void pinTo(int first, int count) {
 }
 
 // The path's last segment picks the hub: /q/<index>/ws.
-void serve(tcp::socket s, std::vector<std::shared_ptr<qs::hub::Hub>>& hubs) {
+void serve(qs::Socket s, std::vector<std::shared_ptr<qs::hub::Hub>>& hubs) {
   auto buf = std::make_shared<asio::streambuf>();
-  auto sock = std::make_shared<tcp::socket>(std::move(s));
+  auto sock = std::make_shared<qs::Socket>(std::move(s));
   asio::async_read_until(*sock, *buf, "\r\n\r\n", [sock, buf, &hubs](auto ec, std::size_t n) {
     if (ec) return;
     std::string head(asio::buffers_begin(buf->data()), asio::buffers_begin(buf->data()) + n);
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     hubs.back()->start();
   }
   std::function<void()> acceptNext = [&] {
-    acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    acceptor.async_accept(io.get_executor(), [&](boost::system::error_code ec, qs::Socket s) {
       if (ec) return;
       serve(std::move(s), hubs);
       acceptNext();

@@ -57,9 +57,12 @@ start_server() {
   case $1 in
     queue-server)
       rm -f "$dir/queues.db"
-      # The actor joins and leaves from one connection far past the flood limits.
+      # The actor joins and leaves from one connection far past the flood limits, and every
+      # viewer comes from the one address of the load generator.
       QUEUE_SERVER_MAX_JOINS_PER_MINUTE=0 QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS=0 \
       QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE=0 QUEUE_SERVER_MAX_CREATES_PER_HOUR=0 \
+      QUEUE_SERVER_MAX_ACTIONS_PER_ADDRESS=0 QUEUE_SERVER_MAX_PENDING_PER_ADDRESS=0 \
+      QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS=0 \
       QUEUE_SERVER_TEST_ADDR=127.0.0.1:0 DB_PATH=$dir/queues.db \
         taskset -c "$server_cpus" "$server_bin" >"$dir/port" 2>"$dir/log" &
       ;;

@@ -1,10 +1,68 @@
 #include "http/message.hpp"
 
+#include <charconv>
+#include <ctime>
 #include <vector>
 
 #include "common/text.hpp"
 
 namespace qs::http {
+
+namespace {
+
+// The Date field, formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return std::string_view(buf, len);
+}
+
+void appendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void writeHead(const Response& r, int version, bool close, std::string& out) {
+  out.clear();
+  out += "HTTP/1.1 ";
+  appendNumber(out, static_cast<uint64_t>(r.status));
+  out.push_back(' ');
+  out += statusText(r.status);
+  out += "\r\n";
+  if (!r.contentType.empty()) {
+    out += "Content-Type: ";
+    out += r.contentType;
+    out += "\r\n";
+  }
+  for (const Header& h : r.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\nContent-Length: ";
+  appendNumber(out, r.bodyBytes().size());
+  out += "\r\n";
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
 
 void splitTarget(Request& r, std::string_view t) {
   if (auto q = t.find('?'); q != std::string_view::npos) {

@@ -1,5 +1,5 @@
-// HTTP requests as the handlers see them, replies, and the reply forms every route shares:
-// the plain-text error reply and redirects.
+// HTTP requests as the handlers see them, replies and their bytes on the wire, and the reply
+// forms every route shares: the plain-text error reply and redirects.
 #pragma once
 
 #include <chrono>
@@ -81,6 +81,12 @@ struct Response {
 };
 
 using qs::statusText;
+
+// The status line and header of a reply to a request of this HTTP version (10 or 11), as sent:
+// the reply's fields, then Date and Content-Length, then "Connection: close" when the
+// connection closes after it, or "Connection: keep-alive" for an HTTP/1.0 client that keeps it,
+// and the empty line. The body follows unchanged (none for HEAD). Replaces what out held.
+void writeHead(const Response& r, int version, bool close, std::string& out);
 
 // True when an Origin field names this site: its host[:port] equals the request's Host or the
 // host of the public address (APP_URL) when one is set, a scheme's default port written or

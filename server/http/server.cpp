@@ -1,12 +1,15 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,8 +24,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <ctime>
 
 #include "common/address.hpp"
 #include "common/after_strand.hpp"
@@ -38,31 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-// The Date field, formatted once per second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return std::string_view(buf, len);
-}
-
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-}  // namespace
 
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
@@ -87,7 +63,6 @@ constexpr std::size_t kFloor = 16 * 1024;
 constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr std::size_t kNextRead = 16 * 1024;
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = asio::steady_timer::clock_type;
 
 // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the
@@ -116,7 +91,7 @@ ssize_t sendFileQuietly(int socket, int file, off_t* at, std::size_t count) {
 
 // Dead peers of the live channel are found within about two minutes: probes after 60 s of
 // silence, every 15 s, and unacknowledged data gives up after 120 s.
-void keepAliveProbes(tcp::socket& s) {
+void keepAliveProbes(Socket& s) {
   error_code ignored;
   s.set_option(asio::socket_base::keep_alive(true), ignored);
   const int fd = s.native_handle();
@@ -134,15 +109,63 @@ void keepAliveProbes(tcp::socket& s) {
 // bookkeeping: this is a buffer of 64 KiB as it counts, about 70 KB of memory when full.
 constexpr int kLiveSendBuffer = 32 * 1024;
 
+// The one deadline of a connection, kept on its strand: when it passes, the owner's
+// deadlinePassed() runs there. Moving the deadline later only notes it: the timer, set for the
+// earlier time, finds the later one when it fires and waits again. So a busy keep-alive
+// connection does not touch the timer once per request. The pending wait holds the owner; a
+// connection that is closed or handed over stops it and is let go at once.
+class Deadline {
+ public:
+  explicit Deadline(const Strand& strand) : timer_(strand) {}
+
+  // d from now; zero or less: none.
+  template <class Owner>
+  void arm(std::chrono::milliseconds d, std::shared_ptr<Owner> owner) {
+    if (d.count() <= 0) return disarm();
+    at_ = Clock::now() + d;
+    if (set_ && timerAt_ <= at_) return;
+    wait(std::move(owner));
+  }
+  void disarm() { at_ = Clock::time_point::max(); }
+  void stop() {
+    disarm();
+    ++gen_;
+    set_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  template <class Owner>
+  void wait(std::shared_ptr<Owner> owner) {
+    timerAt_ = at_;
+    set_ = true;
+    timer_.expires_at(at_);
+    timer_.async_wait([this, owner = std::move(owner), gen = ++gen_](error_code ec) mutable {
+      // A wait replaced by a sooner one, or stopped.
+      if (ec || gen != gen_) return;
+      set_ = false;
+      if (at_ == Clock::time_point::max()) return;
+      if (Clock::now() < at_) return wait(std::move(owner));
+      owner->deadlinePassed();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();  // max: no deadline
+  Clock::time_point timerAt_;                        // when the pending wait of the timer ends
+  uint64_t gen_ = 0;  // generation of the pending wait; older ones are ignored
+  bool set_ = false;
+};
+
 // One accepted socket. Every handler of a connection runs on its strand: the socket, the
 // deadline timer and the replies that handlers post from other threads meet there.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Strand strand, std::shared_ptr<Server::State> server,
+  Connection(Socket socket, Strand strand, std::shared_ptr<Server::State> server,
              std::shared_ptr<ConnectionCounts::Place> place, bool proxied)
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
-        timer_(strand_),
+        deadline_(strand_),
         server_(std::move(server)),
         place_(std::move(place)),
         proxied_(proxied),
@@ -195,11 +218,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       auto data = std::make_shared<std::string>(std::move(raw));
       self->arm(self->server_->options.bodyTimeout);
       asio::async_write(self->socket_, asio::buffer(*data),
-                        [self, data, take = std::move(take)](error_code ec, std::size_t) mutable {
+                        asio::bind_executor(self->strand_, [self, data, take = std::move(take)](
+                                                               error_code ec, std::size_t) mutable {
                           // Both ways stop the timer: close() and handOver().
                           if (ec || !self->socket_.is_open()) return self->close();
                           self->handOver(std::move(take));
-                        });
+                        }));
     });
   }
 
@@ -207,26 +231,26 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     asio::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
+  // The socket closes, and whatever operation is pending ends with an error.
+  void deadlinePassed() {
+    if (!waitingIdle_ && !lingering_)
+      metrics::limitRefused(parser_.headerDone() ? metrics::Limit::kBodyTimeout
+                                                 : metrics::Limit::kHeaderTimeout);
+    close();
+  }
+
  private:
-  // The live channel has no deadlines of ours; it gets keepalive probes instead, and a socket
-  // on the plain executor, since the WebSocket connection serialises its own work.
+  // The live channel has no deadlines of ours; it gets keepalive probes instead. The socket
+  // goes as it is: the WebSocket connection serialises its own work on a strand of its own.
   void handOver(Take take) {
-    stopTimer();
+    deadline_.stop();
     keepAliveProbes(socket_);
     error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ec);
-    const tcp::endpoint local = socket_.local_endpoint(ec);
-    if (ec) return close();
-    const int fd = socket_.release(ec);
-    if (ec) return close();
-    tcp::socket plain(server_->io);
-    plain.assign(local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    take(std::move(plain), std::move(place_));
+    take(std::move(socket_), std::move(place_));
   }
+
+  void arm(std::chrono::milliseconds d) { deadline_.arm(d, shared_from_this()); }
 
   void beginRequest() {
     parser_.reset();
@@ -256,7 +280,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
         self->readSome();
       });
     };
-    socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_.get_inner_executor(), std::move(ready)));
+    socket_.async_wait(Socket::wait_read, std::move(ready));
   }
 
   // Reads what the socket holds now, on this thread; only an empty socket waits for the
@@ -306,15 +330,16 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
           if (parser_.expectsContinue()) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(socket_, asio::buffer(kContinue),
-                              [self = shared_from_this()](error_code ec, std::size_t) {
-                                if (ec) return self->close();
-                                self->parse();
-                              });
+                              asio::bind_executor(
+                                  strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->parse();
+                                  }));
             return;
           }
           continue;
         case RequestParser::Status::complete:
-          disarm();
+          deadline_.disarm();
           return dispatch();
         case RequestParser::Status::failed:
           return refuse(parser_.failStatus());
@@ -359,34 +384,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     metrics::httpRequest(req.path, r.status, req.started);
     const bool head = req.isHead();
     const bool close = r.close || !req.keepAlive;
-    head_.clear();
-    head_ += "HTTP/1.1 ";
-    appendNumber(head_, static_cast<uint64_t>(r.status));
-    head_.push_back(' ');
-    head_ += statusText(r.status);
-    head_ += "\r\n";
-    if (!r.contentType.empty()) {
-      head_ += "Content-Type: ";
-      head_ += r.contentType;
-      head_ += "\r\n";
-    }
-    for (const Header& h : r.headers) {
-      head_ += h.name;
-      head_ += ": ";
-      head_ += h.value;
-      head_ += "\r\n";
-    }
-    head_ += "Date: ";
-    head_ += httpDate();
-    head_ += "\r\nContent-Length: ";
-    appendNumber(head_, r.bodyBytes().size());
-    head_ += "\r\n";
-    if (close) {
-      head_ += "Connection: close\r\n";
-    } else if (req.version == 10) {
-      head_ += "Connection: keep-alive\r\n";
-    }
-    head_ += "\r\n";
+    writeHead(r, req.version, close, head_);
     reply_ = std::move(r);
     const bool fromFile = !head && reply_.bodyFile >= 0 && reply_.sharedBody.data();
     std::array<asio::const_buffer, 2> bufs{
@@ -417,13 +415,15 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     }
     // A client that does not read its reply is dropped like one that stalls its body.
     arm(server_->options.bodyTimeout);
-    asio::async_write(socket_, bufs, [self = shared_from_this(), close](error_code ec, std::size_t) {
-      if (ec) {
-        self->reply_ = Response{};
-        return self->close();
-      }
-      self->written(close, false);
-    });
+    asio::async_write(socket_, bufs,
+                      asio::bind_executor(
+                          strand_, [self = shared_from_this(), close](error_code ec, std::size_t) {
+                            if (ec) {
+                              self->reply_ = Response{};
+                              return self->close();
+                            }
+                            self->written(close, false);
+                          }));
   }
 
   // The body from its file, from offset on, after the whole head. Waits for room in the socket
@@ -473,7 +473,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void linger() {
     lingering_ = true;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     buffer_.clear();
     buffer_.shrink_to_fit();
     parser_.reset();
@@ -483,39 +483,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void drain(std::shared_ptr<std::array<char, 512>> sink, std::size_t left) {
-    socket_.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink, left](
-                                                     error_code ec, std::size_t n) mutable {
-      if (ec || n >= left) return self->close();
-      self->drain(std::move(sink), left - n);
-    });
-  }
-
-  // The one deadline of the connection; when it passes, the socket closes and whatever
-  // operation is pending ends with an error. Moving the deadline later only notes it: the
-  // timer, set for the earlier time, finds the later one when it fires and waits again. So a
-  // busy keep-alive connection does not touch the timer once per request.
-  void arm(std::chrono::milliseconds d) {
-    if (d.count() <= 0) return disarm();
-    deadline_ = Clock::now() + d;
-    if (timerSet_ && timerAt_ <= deadline_) return;
-    setTimer(deadline_);
-  }
-
-  void disarm() { deadline_ = Clock::time_point::max(); }
-
-  void setTimer(Clock::time_point at) {
-    timerAt_ = at;
-    timerSet_ = true;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
-      // A wait replaced by a sooner one, or cancelled by close().
-      if (ec || gen != self->timerGen_) return;
-      self->timerSet_ = false;
-      if (self->deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() < self->deadline_) return self->setTimer(self->deadline_);
-      if (!self->waitingIdle_ && !self->lingering_) metrics::limitRefused(self->parser_.headerDone() ? metrics::Limit::kBodyTimeout : metrics::Limit::kHeaderTimeout);
-      self->close();
-    });
+    socket_.async_read_some(asio::buffer(*sink),
+                            asio::bind_executor(strand_, [self = shared_from_this(), sink, left](
+                                                             error_code ec, std::size_t n) mutable {
+                              if (ec || n >= left) return self->close();
+                              self->drain(std::move(sink), left - n);
+                            }));
   }
 
   // Whether this connection may hold `more` bytes beyond its current charge.
@@ -536,25 +509,16 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     charged_ = held;
   }
 
-  // The timer's wait holds this object; a connection that is closed or handed over lets it go
-  // at once.
-  void stopTimer() {
-    disarm();
-    ++timerGen_;
-    timerSet_ = false;
-    timer_.cancel();
-  }
-
   void close() {
-    stopTimer();
+    deadline_.stop();
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   Strand strand_;
-  asio::steady_timer timer_;
+  Deadline deadline_;
   std::shared_ptr<Server::State> server_;
   std::shared_ptr<ConnectionCounts::Place> place_;  // given to the live connection at hand-over
   bool proxied_;  // from the local proxy: its requests name the client
@@ -562,10 +526,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   RequestParser parser_;
   std::string head_;
   Response reply_;
-  Clock::time_point deadline_ = Clock::time_point::max();  // max: no deadline
-  Clock::time_point timerAt_;  // when the pending wait of the timer ends
-  uint64_t timerGen_ = 0;      // generation of the pending wait; older ones are ignored
-  bool timerSet_ = false;
   bool dispatching_ = false;
   bool answered_ = false;  // reply_ holds a reply given inside dispatch(), written after it
   bool waitingIdle_ = true;
@@ -576,38 +536,40 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 // A connection its address may not open now. When descriptors are not scarce, what the client
 // has sent within a second is read and answered 503, so that a browser says why; else it is
 // closed at once.
-void turnAway(tcp::socket socket, bool answer) {
+void turnAway(Socket socket, const Strand& strand, bool answer) {
   error_code ignored;
   if (!answer) return (void)socket.close(ignored);
-  auto s = std::make_shared<tcp::socket>(std::move(socket));
-  auto timer = std::make_shared<asio::steady_timer>(s->get_executor());
+  auto s = std::make_shared<Socket>(std::move(socket));
+  auto timer = std::make_shared<asio::steady_timer>(strand);
   timer->expires_after(std::chrono::seconds(1));
   timer->async_wait([s](error_code ec) {
     error_code ignored;
     if (!ec) s->close(ignored);
   });
-  s->async_wait(tcp::socket::wait_read, [s, timer](error_code ec) {
-    timer->cancel();
-    if (ec) return;
-    static const std::string kReply = [] {
-      const std::string body = "слишком много соединений с одного адреса\n";
-      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "X-Content-Type-Options: nosniff\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    }();
-    error_code e;
-    s->non_blocking(true, e);
-    std::array<char, 16 * 1024> sink;
-    for (int i = 0; i < 4 && s->read_some(asio::buffer(sink), e) > 0;) ++i;
-    asio::write(*s, asio::buffer(kReply), e);
-    s->shutdown(tcp::socket::shutdown_send, e);
-    s->close(e);
-  });
+  s->async_wait(
+      Socket::wait_read, asio::bind_executor(strand, [s, timer](error_code ec) {
+        timer->cancel();
+        if (ec) return;
+        static const std::string kReply = [] {
+          const std::string body = "слишком много соединений с одного адреса\n";
+          return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        }();
+        error_code e;
+        s->non_blocking(true, e);
+        std::array<char, 16 * 1024> sink;
+        for (int i = 0; i < 4 && s->read_some(asio::buffer(sink), e) > 0;) ++i;
+        asio::write(*s, asio::buffer(kReply), e);
+        s->shutdown(Socket::shutdown_send, e);
+        s->close(e);
+      }));
 }
 
 void acceptLoop(const std::shared_ptr<Server::State>& state) {
   Strand strand = asio::make_strand(state->io);
-  state->acceptor.async_accept(strand, [state, strand](error_code ec, tcp::socket socket) {
+  state->acceptor.async_accept(state->io.get_executor(), [state, strand](error_code ec,
+                                                                         Socket socket) {
     if (state->stopped.load()) return;  // a connection that came in meanwhile is closed with it
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -625,7 +587,8 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
     state->retryDelay = std::chrono::milliseconds(0);
     error_code ignored;
     asio::ip::address addr = socket.remote_endpoint(ignored).address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     const bool proxied = state->options.loopbackIsProxy && addr.is_loopback();
     auto admitted = state->counts->admit(addressKey(addr.to_string()), proxied);
     if (!admitted.place) {
@@ -635,7 +598,7 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
                                                                 ? "too many from "
                                                                 : "descriptors scarce, too many from ") +
                          addressKey(addr.to_string()));
-      turnAway(std::move(socket), !admitted.scarce);
+      turnAway(std::move(socket), strand, !admitted.scarce);
       return acceptLoop(state);
     }
     socket.set_option(tcp::no_delay(true), ignored);

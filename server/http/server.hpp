@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/socket.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -18,6 +18,14 @@ namespace qs::http {
 
 // One request in flight on a connection, as its handler sees it. Exactly one of respond,
 // upgrade or closeWithoutReply ends it; any thread may call them.
+//
+// The handler is called on the connection's strand. When a pool thread read the request after
+// entering that strand from outside every strand (the usual case: the strand was free when the
+// bytes came), an AfterStrand scope is open around the call (common/after_strand.hpp): work the
+// handler hands to runAfterStrand() runs on this same thread once it has left the strand, so
+// that it may wait on the disk without a hand-off to another thread. A create's commit runs
+// this way (Registry::create). Without the scope (a request pipelined behind another, or a body
+// read after a 100 Continue) runAfterStrand() declines and the work goes elsewhere.
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -25,10 +33,11 @@ class Exchange {
   virtual void respond(Response r) = 0;
   // True when the client sent bytes beyond this request before its reply.
   virtual bool hasPipelinedBytes() const = 0;
-  // Writes the raw reply, then hands the socket to take; the HTTP connection ends there. take
-  // also gets the connection's place in the count of connections per address, to keep for as
-  // long as the socket stays open.
-  using Take = std::function<void(boost::asio::ip::tcp::socket, std::shared_ptr<void> place)>;
+  // Writes the raw reply, then hands the socket to take as it is, with keepalive probes on and
+  // the kernel's send buffer fixed for the live channel; the HTTP connection ends there, and
+  // the socket is take's to close. take also gets the connection's place in the count of
+  // connections per address, to keep for as long as the socket stays open.
+  using Take = std::function<void(Socket socket, std::shared_ptr<void> place)>;
   virtual void upgrade(std::string rawReply, Take take) = 0;
   virtual void closeWithoutReply() = 0;
 };

@@ -8,7 +8,7 @@ namespace qs::hub {
 
 namespace asio = boost::asio;
 
-Client::Client(std::shared_ptr<Hub> hub, asio::ip::tcp::socket socket, std::shared_ptr<void> hold,
+Client::Client(std::shared_ptr<Hub> hub, Socket socket, std::shared_ptr<void> hold,
                std::chrono::milliseconds closeBound)
     : ws::Connection(std::move(socket), closeBound), hub_(std::move(hub)), hold_(std::move(hold)) {}
 

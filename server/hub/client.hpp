@@ -1,10 +1,16 @@
 // One viewer's connection as the hub sees it: the reader forwards messages to the hub; texts
 // for the viewer go through the connection's writer (ws/connection.hpp), whose queue holds at
-// most kSendCapacity of them. What is left here is the policy on top: a viewer whose queue is
-// full when a snapshot comes is dropped by the loop, and the loop alone closes the queue.
+// most kSendCapacity of them. What is left here is the policy on top, and the loop alone
+// closes the queue.
+//
+// What a slow viewer gets: every snapshot joins its queue while there is room. One whose
+// queue is full when a snapshot comes is dropped by the loop (counted as a slow viewer
+// dropped): it is unregistered, the texts its queue holds still go out and then the
+// connection closes (closeQueue). A peer that has not taken them within the close bound
+// (HubOptions::closeBound, ws::kCloseBound) gets a reset, which frees the kernel's buffers for
+// it at once. The writer's states and its bounded close are in ws/connection.hpp.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 
@@ -20,7 +26,7 @@ inline constexpr std::size_t kSendCapacity = ws::kQueueCapacity;
 class Client final : public ws::Connection {
  public:
   // hold is kept for as long as this connection lives (a count of connections per address).
-  Client(std::shared_ptr<Hub> hub, boost::asio::ip::tcp::socket socket, std::shared_ptr<void> hold = {},
+  Client(std::shared_ptr<Hub> hub, Socket socket, std::shared_ptr<void> hold = {},
          std::chrono::milliseconds closeBound = ws::kCloseBound);
 
   // Starts the reader. Runs on the connection's strand.

@@ -739,7 +739,7 @@ bool Hub::awake() {
   return loop_ != nullptr;
 }
 
-void Hub::attach(asio::ip::tcp::socket socket, std::string clientAddress, std::shared_ptr<void> hold) {
+void Hub::attach(Socket socket, std::string clientAddress, std::shared_ptr<void> hold) {
   auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold), opts_.closeBound);
   {
     std::lock_guard lock(mu_);

@@ -163,8 +163,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     }
     std::shared_ptr<hub::Hub> hub = q->hub;
     ex->upgrade(ws::switchingProtocolsReply(check.accept),
-                [hub, address = std::string(req.clientAddress)](boost::asio::ip::tcp::socket s,
-                                                                std::shared_ptr<void> place) mutable {
+                [hub, address = std::string(req.clientAddress)](
+                    Socket s, std::shared_ptr<void> place) mutable {
                   hub->attach(std::move(s), std::move(address), std::move(place));
                 });
   });
@@ -178,7 +178,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     }
     const std::string base = qrBaseAddress(appUrl, req.forwardedProto, req.host);
     // The derived address holds the client's Host: bounded, and one line a minute at most.
-    if (appUrl.empty()) logRateLimited("qr-derived-url", "APP_URL not set, using derived URL: " + outsideText(base));
+    if (appUrl.empty())
+      logRateLimited("qr-derived-url", "APP_URL not set, using derived URL: " + outsideText(base));
     auto png = pictures->picture(req.id, base);
     if (!png) {
       ex->respond(http::plainTextError(500, "qr generation failed"));

@@ -6,16 +6,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "metrics/metrics.hpp"
 
@@ -43,45 +40,10 @@ int unacknowledged(int fd) {
   return held;
 }
 
-// Bytes a control frame needs to start with to be a close frame.
-bool isCloseFrame(const std::string& frame) {
-  return !frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == 0x8;
-}
-
 }  // namespace
 
-namespace {
-
-asio::io_context& contextOf(asio::ip::tcp::socket& socket) {
-  using Plain = asio::io_context::executor_type;
-  const auto& ex = socket.get_executor();
-  if (const auto* plain = ex.target<Plain>()) return asio::query(*plain, asio::execution::context);
-  if (const auto* s = ex.target<asio::strand<Plain>>()) return asio::query(s->get_inner_executor(), asio::execution::context);
-  {
-    std::fputs("ws::Connection: the socket does not belong to an io_context\n", stderr);
-    std::abort();
-  }
-}
-
-// The same descriptor on the io_context's own executor type: a socket, a strand and every
-// pending wait of an idle connection are then a few words each instead of type-erased
-// executors.
-Connection::Socket adopt(asio::ip::tcp::socket socket) {
-  asio::io_context& io = contextOf(socket);
-  error_code ec;
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) protocol = asio::ip::tcp::v4();
-  int fd = socket.is_open() ? socket.release(ec) : -1;
-  Connection::Socket own(io);
-  if (fd >= 0) own.assign(protocol, fd, ec);
-  if (ec && fd >= 0) ::close(fd);
-  return own;
-}
-
-}  // namespace
-
-Connection::Connection(asio::ip::tcp::socket socket, std::chrono::milliseconds closeBound)
-    : socket_(adopt(std::move(socket))),
+Connection::Connection(Socket socket, std::chrono::milliseconds closeBound)
+    : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       closeBoundMs_(static_cast<uint32_t>(closeBound.count())) {
   error_code ec;
@@ -98,8 +60,8 @@ void Connection::startReading() {
 }
 
 void Connection::waitReadable() {
-  if (readEnded_) return;
-  if (!reading()) return endRead();
+  if (read_ == ReadState::ended) return;
+  if (!readable()) return endRead();
   socket_.async_wait(
       Socket::wait_read,
       asio::bind_executor(
@@ -107,8 +69,8 @@ void Connection::waitReadable() {
 }
 
 void Connection::onReadable(const error_code& ec) {
-  if (readEnded_) return;
-  if (ec || !reading()) return endRead();
+  if (read_ == ReadState::ended) return;
+  if (ec || !readable()) return endRead();
   error_code rec;
   std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer), rec);
   if (rec == asio::error::would_block || rec == asio::error::try_again) return waitReadable();
@@ -132,14 +94,14 @@ bool Connection::process(const uint8_t* data, std::size_t size) {
           keepLeftover(data, size);
           return false;
         }
-        if (readEnded_) return false;
+        if (read_ == ReadState::ended) return false;
         break;
       case EventKind::ping:
         if (!sendControl(pongFrame(ev.payload), false)) {
           keepLeftover(data, size);
           return false;
         }
-        if (readEnded_) return false;
+        if (read_ == ReadState::ended) return false;
         break;
       case EventKind::close:
         if (sendControl(closeFrame(ev.closeCode), true)) endRead();
@@ -167,68 +129,63 @@ void Connection::resumeReading() {
 }
 
 void Connection::continueReading() {
-  if (readEnded_) return;
-  if (!reading()) return endRead();
+  if (read_ == ReadState::ended) return;
+  if (!readable()) return endRead();
   std::string pending = std::move(leftover_);
   leftover_ = std::string();
   if (process(reinterpret_cast<const uint8_t*>(pending.data()), pending.size())) waitReadable();
 }
 
 void Connection::endRead() {
-  if (readEnded_) return;
-  readEnded_ = true;
+  if (read_ == ReadState::ended) return;
+  read_ = ReadState::ended;
   leftover_ = std::string();
   onReadEnd();
 }
 
-bool Connection::sendControl(std::string frame, bool thenEnd) {
-  endAfterControl_ = thenEnd;
+bool Connection::sendControl(std::string frame, bool isClose) {
   // A close reply is the connection's last word: a peer that does not take it is not waited for
   // longer than the close bound.
-  if (thenEnd) startCloseClock();
+  if (isClose) startCloseClock();
   {
     std::lock_guard lock(writeMu_);
-    if (state_ == WriteState::closed) {
-      endAfterControl_ = true;
-      return true;
-    }
-    if (isCloseFrame(frame)) closeFrameTaken_ = true;
-    control_ = std::move(frame);
-    controlSent_ = 0;
+    // Nothing follows a close frame of this side, not even a reply.
+    if (state_ == WriteState::closed || state_ == WriteState::closing) return true;
     // A text half on the wire must be finished first: a control frame may only come between
     // frames.
     controlBehindHead_ = headSent_ > 0;
-    if (state_ != WriteState::writing) {
-      writeLocked();
-      settleLocked();
+    if (isClose) {
+      // The texts not yet begun would follow the close frame: they are dropped.
+      queue_.resize(head_ + (controlBehindHead_ ? 1 : 0));
+      state_ = WriteState::closing;
     }
+    control_ = std::move(frame);
+    controlSent_ = 0;
+    writeNowLocked();
     controlDone_ = false;
-    if (state_ == WriteState::closed) {
-      endAfterControl_ = true;
-      return true;
-    }
-    if (control_.empty()) return true;
+    if (state_ == WriteState::closed || control_.empty()) return true;
   }
   // The socket is full; reading waits for the reply, but not for long.
-  controlWaiting_ = true;
+  read_ = isClose ? ReadState::afterClose : ReadState::afterPong;
   if (!controlTimer_) controlTimer_ = std::make_unique<asio::steady_timer>(strand_);
   controlTimer_->expires_after(kControlWait);
   controlTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
-    if (ec || !self->controlWaiting_) return;
+    if (ec || !self->awaitingReply()) return;
     {
       std::lock_guard lock(self->writeMu_);
       // Bytes of it on the wire already: the rest must follow, whenever the peer reads.
       if (self->controlSent_ > 0 && !self->control_.empty()) return;
       self->control_.clear();
     }
-    self->controlWaiting_ = false;
     self->controlFinished();
   });
   return false;
 }
 
 void Connection::controlFinished() {
-  if (endAfterControl_) return endRead();
+  const bool end = read_ == ReadState::afterClose;
+  read_ = ReadState::reading;
+  if (end) return endRead();
   continueReading();
 }
 
@@ -242,9 +199,7 @@ Connection::WriteState Connection::writeState() const {
 }
 
 Connection::Offer Connection::takeLocked(const Frame& frame) {
-  if (state_ == WriteState::closed || state_ == WriteState::closing || closeFrameTaken_ ||
-      closeAfterQueued_)
-    return Offer::closed;
+  if (!takingTexts()) return Offer::closed;
   if (waiting() >= kQueueCapacity) return Offer::full;
   if (queue_.empty()) queue_.reserve(4);
   queue_.push_back(frame);
@@ -253,7 +208,7 @@ Connection::Offer Connection::takeLocked(const Frame& frame) {
 
 Connection::Offer Connection::offerText(const Frame& frame) {
   std::lock_guard lock(writeMu_);
-  if (state_ == WriteState::idle && !closeAfterQueued_ && !closeFrameTaken_) {
+  if (state_ == WriteState::idle) {
     // Nothing waits, so nothing can be overtaken: one plain send of the whole frame, which
     // saves a trip through the queue for nearly every text.
     ssize_t n = ::send(socket_.native_handle(), frame->data(), frame->size(),
@@ -286,31 +241,34 @@ Connection::Offer Connection::deferText(const Frame& frame) {
 
 void Connection::flush() {
   std::lock_guard lock(writeMu_);
-  if (state_ != WriteState::queued) return;
-  if (writeLocked()) settleLocked();
+  if (state_ == WriteState::queued) writeNowLocked();
 }
 
 void Connection::closeAfterQueued() {
   std::lock_guard lock(writeMu_);
-  if (closeAfterQueued_ || state_ == WriteState::closed) return;
-  closeAfterQueued_ = true;
-  if (state_ == WriteState::idle || state_ == WriteState::closing) return settleLocked();
+  if (!takingTexts()) return;
+  state_ = WriteState::draining;
+  writeNowLocked();
   // Texts wait for a socket the peer may never empty: the bound starts now.
-  asio::post(strand_, [self = shared_from_this()] { self->startCloseClock(); });
+  if (state_ == WriteState::draining)
+    asio::post(strand_, [self = shared_from_this()] { self->startCloseClock(); });
 }
 
 void Connection::closeWith(uint16_t code, std::string_view reason) {
   std::lock_guard lock(writeMu_);
-  if (closeAfterQueued_ || state_ == WriteState::closed) return;
-  closeAfterQueued_ = true;
+  if (!takingTexts()) return;
   // The close frame goes behind the texts that wait, as the last frame of this side; the
   // queue's bound is for texts and does not hold it back.
-  if (!closeFrameTaken_) {
-    queue_.push_back(std::make_shared<const std::string>(closeFrame(code, reason)));
-    closeFrameTaken_ = true;
-  }
-  // A writing writer is waiting for the socket and takes it along; any other may write now.
-  if (state_ != WriteState::writing && writeLocked()) settleLocked();
+  queue_.push_back(std::make_shared<const std::string>(closeFrame(code, reason)));
+  state_ = WriteState::closing;
+  writeNowLocked();
+  if (state_ == WriteState::closing)
+    asio::post(strand_, [self = shared_from_this()] { self->startCloseClock(); });
+}
+
+void Connection::writeNowLocked() {
+  if (armed_) return;
+  if (writeLocked()) settleLocked();
 }
 
 bool Connection::writeLocked() {
@@ -379,7 +337,7 @@ bool Connection::writeLocked() {
 void Connection::settleLocked() {
   if (state_ == WriteState::closed) return;
   if (waiting() > 0 || !control_.empty()) {
-    state_ = WriteState::writing;
+    if (state_ == WriteState::idle || state_ == WriteState::queued) state_ = WriteState::writing;
     if (armed_) return;
     armed_ = true;
     if (strand_.running_in_this_thread()) {
@@ -389,11 +347,11 @@ void Connection::settleLocked() {
     }
     return;
   }
-  state_ = closeFrameTaken_ ? WriteState::closing : WriteState::idle;
-  if (closeAfterQueued_) {
+  if (state_ == WriteState::draining || state_ == WriteState::closing) {
     state_ = WriteState::closed;
-    closeSoon();
+    return closeSoon();
   }
+  state_ = WriteState::idle;
 }
 
 void Connection::armWritable() {
@@ -419,20 +377,24 @@ void Connection::onWritable(const error_code& ec) {
     controlDone = controlDone_;
     controlDone_ = false;
   }
-  if (controlDone && controlWaiting_) {
-    controlWaiting_ = false;
+  if (controlDone && awaitingReply()) {
     if (controlTimer_) controlTimer_->cancel();
     controlFinished();
   }
 }
 
-void Connection::failLocked() {
+void Connection::dropAllLocked() {
   state_ = WriteState::closed;
   queue_ = std::vector<Frame>();
   head_ = 0;
   headSent_ = 0;
   control_ = std::string();
   controlSent_ = 0;
+  controlBehindHead_ = false;
+}
+
+void Connection::failLocked() {
+  dropAllLocked();
   closeSoon();
 }
 
@@ -448,11 +410,7 @@ void Connection::shut(bool due) {
   bool linger = false;
   {
     std::lock_guard lock(writeMu_);
-    state_ = WriteState::closed;
-    queue_ = std::vector<Frame>();
-    head_ = 0;
-    headSent_ = 0;
-    control_ = std::string();
+    dropAllLocked();
     if (socket_.is_open()) {
       const int fd = socket_.native_handle();
       const int held = unacknowledged(fd);
@@ -480,9 +438,8 @@ void Connection::shut(bool due) {
   }
   if (controlTimer_) controlTimer_->cancel();
   // A reply that can never go out ends the reading it held up.
-  if (controlWaiting_) {
-    controlWaiting_ = false;
-    endAfterControl_ = true;
+  if (awaitingReply()) {
+    read_ = ReadState::afterClose;
     controlFinished();
   }
 }

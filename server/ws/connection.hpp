@@ -8,21 +8,27 @@
 //
 // Writing is one state machine guarded by writeMu_, so that any thread may offer a text:
 //
-//   idle     nothing waits and nothing is being written. Only here may a text go straight to
-//            the socket (one non-blocking send); if the socket takes it whole it never waits.
-//   queued   texts wait and a flush is promised: whoever moved the writer here (a fan-out
-//            task) calls flush() soon, and anyone holding the lock may write them meanwhile.
-//   writing  the socket was full; the strand waits for it to be writable and then writes
-//            what waits, in order, with one call. A control frame waits in its slot and goes
-//            out as soon as no text is half written.
-//   closing  a close frame has gone out whole; no text is taken any more. From the moment a
-//            close frame is put in the slot texts are refused; while it is still on its way
-//            out the writer is writing.
-//   closed   the socket is closed, or closing; nothing is taken or written any more.
+//   idle      nothing waits and nothing is being written. Only here may a text go straight to
+//             the socket (one non-blocking send); if the socket takes it whole it never waits.
+//   queued    texts wait and a flush is promised: whoever moved the writer here (a fan-out
+//             task) calls flush() soon, and anyone holding the lock may write them meanwhile.
+//   writing   the socket was full; the strand waits for it to be writable and then writes
+//             what waits, in order, with one call. A control frame waits in its slot and goes
+//             out as soon as no text is half written.
+//   draining  closeAfterQueued: no text is taken any more. What was taken goes out as in
+//             writing (a pong still may); then the writer is closed.
+//   closing   a close frame is taken: the reply to the peer's close, in the control slot (the
+//             texts not yet begun are dropped, since nothing may follow it), or closeWith's,
+//             behind the texts that wait. Nothing is taken any more, not even a control frame;
+//             what is before the close frame goes out, then it, then the writer is closed.
+//   closed    the socket is closed, or closing; nothing is taken or written any more.
+//
+// Texts are taken in idle, queued and writing only. Every path to closed drops what still
+// waits in one place (dropAllLocked).
 //
 // Closing is bounded. What a connection still has to send when it is closed, the texts
 // queued for it and what the kernel holds of them, gets kCloseBound (counted from
-// closeAfterQueued or from a close frame put in the slot, else from the close) to reach the
+// closeAfterQueued, closeWith or a close frame put in the slot, else from the close) to reach the
 // peer: the socket is shut for writing and closed once the peer has acknowledged every byte.
 // A peer that takes nothing meanwhile gets a reset, which frees the kernel's send queue at
 // once instead of when TCP gives up minutes later.
@@ -34,10 +40,7 @@
 // text; nothing here calls back into the owner from under writeMu_.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "common/socket.hpp"
 #include "ws/frame.hpp"
 
 namespace qs::ws {
@@ -60,12 +64,11 @@ inline constexpr std::chrono::milliseconds kCloseBound{5000};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                  boost::asio::io_context::executor_type>;
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Socket = qs::Socket;
+  using Strand = qs::Strand;
 
-  explicit Connection(boost::asio::ip::tcp::socket socket,
-                      std::chrono::milliseconds closeBound = kCloseBound);
+  // Takes the socket as the HTTP connection leaves it after the upgrade's reply.
+  explicit Connection(Socket socket, std::chrono::milliseconds closeBound = kCloseBound);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -82,7 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Frame = std::shared_ptr<const std::string>;
   static Frame makeFrame(std::string_view payload);
 
-  enum class WriteState : uint8_t { idle, queued, writing, closing, closed };
+  enum class WriteState : uint8_t { idle, queued, writing, draining, closing, closed };
   enum class Offer : uint8_t {
     sent,      // written whole already
     queued,    // waits; it goes out after what was offered before it
@@ -129,11 +132,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void continueReading();
 
   // Reading waits while a control reply waits for the socket. Returns true when the frame is
-  // written or given up already.
-  bool sendControl(std::string frame, bool thenEnd);
+  // written or given up already. A close frame ends reading once it is out.
+  bool sendControl(std::string frame, bool isClose);
   void controlFinished();
+  bool awaitingReply() const {
+    return read_ == ReadState::afterPong || read_ == ReadState::afterClose;
+  }
 
+  bool takingTexts() const {
+    return state_ == WriteState::idle || state_ == WriteState::queued ||
+           state_ == WriteState::writing;
+  }
   Offer takeLocked(const Frame& frame);
+  // Writes what waits now, unless the strand waits for the socket and takes it along.
+  void writeNowLocked();
   // Writes what waits with one call. Returns false when the socket failed (the writer is then
   // closed and the socket closes on the strand).
   bool writeLocked();
@@ -141,6 +153,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void settleLocked();
   void armWritable();
   void onWritable(const boost::system::error_code& ec);
+  // Drops everything that waits; the writer is closed.
+  void dropAllLocked();
+  // dropAllLocked, and the socket closes on the strand.
   void failLocked();
   std::size_t waiting() const { return queue_.size() - head_; }
 
@@ -153,7 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startCloseClock();
   void armCloseTimer();
   void onCloseTimer(const boost::system::error_code& ec);
-  bool reading() const { return socket_.is_open() && !lingering_; }
+  bool readable() const { return socket_.is_open() && !lingering_; }
 
   Socket socket_;
   Strand strand_;
@@ -162,8 +177,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   mutable std::mutex writeMu_;  // guards everything below up to the strand-only part
   WriteState state_ = WriteState::idle;
-  bool closeAfterQueued_ = false;
-  bool closeFrameTaken_ = false;  // the control slot holds or held a close frame
   bool controlBehindHead_ = false;  // the control goes out after the half-written head text
   bool controlDone_ = false;        // the control went out on the socket; the strand reacts
   bool armed_ = false;              // a wait for writability is pending on the strand
@@ -174,10 +187,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t controlSent_ = 0;
 
   // Strand only.
+  enum class ReadState : uint8_t {
+    reading,     // or paused by the owner (leftover_ holds the rest)
+    afterPong,   // a pong waits for the socket; reading goes on once it is out or given up
+    afterClose,  // a close reply waits for the socket; reading ends once it is out or given up
+    ended,       // onReadEnd has run
+  };
   std::unique_ptr<boost::asio::steady_timer> controlTimer_;
-  bool controlWaiting_ = false;
-  bool endAfterControl_ = false;
-  bool readEnded_ = false;
+  ReadState read_ = ReadState::reading;
   bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
   uint32_t closeBoundMs_;
   // Made when closing starts: the bound and the timer that keeps it.

@@ -51,7 +51,7 @@ class Hostile : public ::testing::Test {
     });
     router->handle("GET /up", [this](const std::shared_ptr<Exchange>& ex) {
       ex->upgrade("HTTP/1.1 101 Switching Protocols\r\n\r\n",
-                  [this](tcp::socket s, std::shared_ptr<void> place) {
+                  [this](Socket s, std::shared_ptr<void> place) {
                     takenPlace_ = std::move(place);
                     taken_.set_value(std::move(s));
                   });
@@ -122,7 +122,7 @@ class Hostile : public ::testing::Test {
   asio::io_context client_;
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
-  std::promise<tcp::socket> taken_;
+  std::promise<Socket> taken_;
   std::shared_ptr<void> takenPlace_;  // what the live side would keep beside the socket
 };
 
@@ -194,7 +194,7 @@ TEST_F(Hostile, OneAddressHoldsAtMostItsConnections) {
     for (int i = 0; i < 3; ++i) held.push_back(connect());
     // The third is the one a handler hands to the live side: it keeps its place there.
     send(held[2], "GET /up HTTP/1.1\r\nHost: a\r\n\r\n");
-    tcp::socket live = taken_.get_future().get();
+    Socket live = taken_.get_future().get();
     taken_ = {};
     ASSERT_TRUE(eventually([&] { return server_->openConnections() == 3; }));
     tcp::socket over = connect();

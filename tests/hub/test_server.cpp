@@ -51,7 +51,7 @@ Head parseHead(const std::string& text) {
 }
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket s, std::shared_ptr<hub::Hub> h, std::string a)
+  Session(Socket s, std::shared_ptr<hub::Hub> h, std::string a)
       : socket(std::move(s)), hub(std::move(h)), address(std::move(a)) {}
 
   void run() {
@@ -87,7 +87,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!ec) hub->attach(std::move(socket), address);
   }
 
-  tcp::socket socket;
+  Socket socket;
   std::shared_ptr<hub::Hub> hub;
   std::string address;
   asio::streambuf buf;
@@ -130,7 +130,7 @@ TestServer::~TestServer() {
 }
 
 void TestServer::acceptNext() {
-  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+  acceptor_.async_accept(io_.get_executor(), [this](boost::system::error_code ec, Socket s) {
     if (ec) return;
     if (sendBuffer_ > 0) {
       boost::system::error_code ignored;

@@ -47,7 +47,8 @@ Connection::Frame text(int id, std::size_t size) {
   return Connection::makeFrame(p);
 }
 
-// What the peer has read: the numbers of the whole texts and "pong" for pongs, in order.
+// What the peer has read: the numbers of the whole texts, "pong" for pongs and "close" for close
+// frames, in order.
 struct Received {
   std::vector<std::string> items;
   bool eof = false;
@@ -69,7 +70,9 @@ struct Received {
       if (buf.size() < head + len) return;
       std::string payload = buf.substr(head, len);
       uint8_t op = b(0) & 0x0F;
-      items.push_back(op == 0xA ? "pong" : payload.substr(0, payload.find(':')));
+      items.push_back(op == 0xA   ? "pong"
+                      : op == 0x8 ? "close"
+                                  : payload.substr(0, payload.find(':')));
       buf.erase(0, head + len);
     }
   }
@@ -92,7 +95,7 @@ struct Pair {
     a.sin_port = htons(acceptor.local_endpoint().port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    asio::ip::tcp::socket s(io);
+    Socket s(io);
     acceptor.accept(s);
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     conn = std::make_shared<Probe>(std::move(s), closeBound);
@@ -153,7 +156,17 @@ struct Pair {
 };
 
 enum class Do {
-  offer, defer, flush, fill, closeAfterQueued, closeSocket, ping, peerClose, peerReset, awaitReset
+  offer,
+  defer,
+  flush,
+  fill,
+  closeAfterQueued,
+  closeWith,
+  closeSocket,
+  ping,
+  peerClose,
+  peerReset,
+  awaitReset
 };
 
 struct Step {
@@ -173,6 +186,18 @@ struct Case {
   bool reset = false;                 // the end of the stream is a reset
   std::chrono::milliseconds closeBound = kCloseBound;
 };
+
+// A big text half written, a small one behind it, then closing after the queue.
+const std::vector<Step> kDrainingBehindABigText = {
+    {Do::offer, 0, kBig, Offer::queued, State::writing},
+    {Do::offer, 1, kSmall, Offer::queued, State::writing},
+    {Do::closeAfterQueued, 0, 0, Offer::queued, State::draining},
+};
+
+std::vector<Step> then(std::vector<Step> first, std::initializer_list<Step> rest) {
+  first.insert(first.end(), rest);
+  return first;
+}
 
 std::vector<std::string> numbers(int from, int to) {
   std::vector<std::string> v;
@@ -232,10 +257,7 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        true,
        State::closed},
       {"closing after the queue during a write sends what waits, then ends",
-       {{Do::offer, 0, kBig, Offer::queued, State::writing},
-        {Do::offer, 1, kSmall, Offer::queued, State::writing},
-        {Do::closeAfterQueued, 0, 0, Offer::queued, State::writing},
-        {Do::offer, 2, kSmall, Offer::closed, State::writing}},
+       then(kDrainingBehindABigText, {{Do::offer, 2, kSmall, Offer::closed, State::draining}}),
        {"0", "1"},
        true,
        State::closed},
@@ -248,10 +270,7 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
       // A peer that takes nothing gets a reset once the close bound has passed: the kernel then
       // drops what it held for it at once.
       {"closing after the queue, a peer that reads nothing is reset at the bound",
-       {{Do::offer, 0, kBig, Offer::queued, State::writing},
-        {Do::offer, 1, kSmall, Offer::queued, State::writing},
-        {Do::closeAfterQueued, 0, 0, Offer::queued, State::writing},
-        {Do::awaitReset, 0, 0, Offer::queued, State::closed}},
+       then(kDrainingBehindABigText, {{Do::awaitReset, 0, 0, Offer::queued, State::closed}}),
        {},
        true,
        State::closed,
@@ -268,14 +287,104 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
        50ms},
       {"a close reply that a peer never reads does not hold the connection past the bound",
        {{Do::offer, 0, kBig, Offer::queued, State::writing},
-        {Do::peerClose, 0, 0, Offer::queued, State::writing},
-        {Do::offer, 1, kSmall, Offer::closed, State::writing},
+        {Do::peerClose, 0, 0, Offer::queued, State::closing},
+        {Do::offer, 1, kSmall, Offer::closed, State::closing},
         {Do::awaitReset, 0, 0, Offer::queued, State::closed}},
        {},
        true,
        State::closed,
        true,
        50ms},
+      // Closing and texts in every order: once a close frame is taken, no text is, and nothing
+      // follows the close frame on the wire.
+      {"a close reply while idle goes out at once, then the socket closes; no text follows it",
+       {{Do::peerClose, 0, 0, Offer::queued, State::closed},
+        {Do::offer, 0, kSmall, Offer::closed, State::closed},
+        {Do::defer, 1, kSmall, Offer::closed, State::closed}},
+       {"close"},
+       true,
+       State::closed},
+      {"a close arrives while writing, then a text is offered: refused, the close frame is last",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::peerClose, 0, 0, Offer::queued, State::closing},
+        {Do::offer, 1, kSmall, Offer::closed, State::closing},
+        {Do::defer, 2, kSmall, Offer::closed, State::closing}},
+       {"0", "close"},
+       true,
+       State::closed},
+      {"a close arrives while texts wait behind a half-written one: they are dropped",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::offer, 1, kSmall, Offer::queued, State::writing},
+        {Do::defer, 2, kSmall, Offer::queued, State::writing},
+        {Do::peerClose, 0, 0, Offer::queued, State::closing},
+        {Do::flush, 0, 0, Offer::queued, State::closing}},
+       {"0", "close"},
+       true,
+       State::closed},
+      {"a close arrives while texts wait for a flush: they are dropped, the close goes at once",
+       {{Do::defer, 0, kSmall, Offer::mustFlush, State::queued},
+        {Do::peerClose, 0, 0, Offer::queued, State::closed},
+        {Do::flush, 0, 0, Offer::queued, State::closed}},
+       {"close"},
+       true,
+       State::closed},
+      {"closing after the queue, then a close arrives: the texts not begun are dropped",
+       then(kDrainingBehindABigText, {{Do::peerClose, 0, 0, Offer::queued, State::closing},
+                                      {Do::offer, 2, kSmall, Offer::closed, State::closing}}),
+       {"0", "close"},
+       true,
+       State::closed},
+      {"closing after the queue, a pong still goes before the texts that wait",
+       then(kDrainingBehindABigText, {{Do::ping, 0, 0, Offer::queued, State::draining},
+                                      {Do::offer, 2, kSmall, Offer::closed, State::draining}}),
+       {"0", "pong", "1"},
+       true,
+       State::closed},
+      {"closing after the queue while texts wait for a flush writes them at once",
+       {{Do::defer, 0, kSmall, Offer::mustFlush, State::queued},
+        {Do::closeAfterQueued, 0, 0, Offer::queued, State::closed},
+        {Do::flush, 0, 0, Offer::queued, State::closed}},
+       {"0"},
+       true,
+       State::closed},
+      {"closing after the queue, a restart's close frame is not added",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::closeAfterQueued, 0, 0, Offer::queued, State::draining},
+        {Do::closeWith, 0, 0, Offer::queued, State::draining}},
+       {"0"},
+       true,
+       State::closed},
+      {"a restart's close frame while idle goes out at once, then the socket closes",
+       {{Do::closeWith, 0, 0, Offer::queued, State::closed},
+        {Do::offer, 0, kSmall, Offer::closed, State::closed}},
+       {"close"},
+       true,
+       State::closed},
+      {"a restart's close frame during a write follows the texts that wait, and none after it",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::offer, 1, kSmall, Offer::queued, State::writing},
+        {Do::closeWith, 0, 0, Offer::queued, State::closing},
+        {Do::offer, 2, kSmall, Offer::closed, State::closing},
+        {Do::defer, 3, kSmall, Offer::closed, State::closing},
+        {Do::closeAfterQueued, 0, 0, Offer::queued, State::closing}},
+       {"0", "1", "close"},
+       true,
+       State::closed},
+      {"a close or a ping while a restart's close frame waits gets no frame after it",
+       {{Do::offer, 0, kBig, Offer::queued, State::writing},
+        {Do::closeWith, 0, 0, Offer::queued, State::closing},
+        {Do::ping, 0, 0, Offer::queued, State::closing},
+        {Do::peerClose, 0, 0, Offer::queued, State::closing}},
+       {"0", "close"},
+       true,
+       State::closed},
+      {"a restart's close frame while texts wait for a flush goes out with them",
+       {{Do::defer, 0, kSmall, Offer::mustFlush, State::queued},
+        {Do::closeWith, 0, 0, Offer::queued, State::closed},
+        {Do::flush, 0, 0, Offer::queued, State::closed}},
+       {"0", "close"},
+       true,
+       State::closed},
       {"a send to a peer that reset the connection closes the writer",
        {{Do::peerReset, 0, 0, Offer::queued, State::idle},
         {Do::offer, 0, kSmall, Offer::closed, State::closed},
@@ -306,6 +415,9 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
           break;
         case Do::closeAfterQueued:
           p.conn->closeAfterQueued();
+          break;
+        case Do::closeWith:
+          p.conn->closeWith(kCloseServiceRestart, "restart");
           break;
         case Do::closeSocket:
           asio::post(p.conn->strand(), [c = p.conn] { c->closeSocket(); });
