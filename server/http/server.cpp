@@ -440,13 +440,15 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         arm(server_->options.bodyTimeout);
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), close, offset](error_code ec) {
-          if (ec || !self->socket_.is_open()) {
-            self->reply_ = Response{};
-            return self->close();
-          }
-          self->sendFile(close, offset, false);
-        });
+        // The socket is not on the strand's executor: the wait's end is bound to it.
+        socket_.async_wait(Socket::wait_write,
+                           asio::bind_executor(strand_, [self = shared_from_this(), close, offset](error_code ec) {
+                             if (ec || !self->socket_.is_open()) {
+                               self->reply_ = Response{};
+                               return self->close();
+                             }
+                             self->sendFile(close, offset, false);
+                           }));
         return;
       }
       // A failed send, or a file shorter than the body it stands for.
