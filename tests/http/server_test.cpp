@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <thread>
 
 #include "http/form.hpp"
@@ -35,12 +36,15 @@ class ServerFixture : public ::testing::Test {
       ex->respond(std::move(r));
     });
     // Answers from another thread, later, as the store-backed routes do.
-    router->handle("GET /later", [](const std::shared_ptr<Exchange>& ex) {
-      std::thread([ex] {
+    // The threads are joined before the server goes: the last one to let go of its exchange
+    // must not outlive the io_context its connection belongs to.
+    router->handle("GET /later", [this](const std::shared_ptr<Exchange>& ex) {
+      std::lock_guard lock(laterMu_);
+      later_.emplace_back([ex] {
         Response r;
         r.body = "later";
         ex->respond(std::move(r));
-      }).detach();
+      });
     });
     // Far more than the socket buffers hold: most of it is written after the first write
     // found the socket full.
@@ -56,6 +60,11 @@ class ServerFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    {
+      std::lock_guard lock(laterMu_);
+      for (auto& t : later_) t.join();
+      later_.clear();
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -112,6 +121,8 @@ class ServerFixture : public ::testing::Test {
   asio::io_context io_;
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
+  std::mutex laterMu_;
+  std::vector<std::thread> later_;
 };
 
 TEST_F(ServerFixture, KeepAliveAndPipelining) {
