@@ -50,7 +50,9 @@ using qs::bench::Clock;
 using qs::bench::die;
 using qs::bench::DiskLoop;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // The store alone, committing the record a create writes.
 class StoreCommits {
@@ -291,12 +293,14 @@ int main(int argc, char** argv) {
                 1e6 / s->rate(), s->done, s->seconds);
   std::printf("1 client / loop    %.2f  (target >= 0.6)\n", sOne.rate() / sLoop.rate());
   std::printf("1 client / store   %.2f  (target >= 0.9)\n", sOne.rate() / sStore.rate());
-  std::printf("16 clients / loop  %.2f  (target >= 3), %.1f creates per commit\n", sMany.rate() / sLoop.rate(),
+  std::printf("16 clients / loop  %.2f  (target >= 3), %.1f creates per commit\n",
+              sMany.rate() / sLoop.rate(),
               manyCommits ? double(sMany.done) / double(manyCommits) : 0.0);
-  std::printf("a single create: store commit %.0f us, registry around it %+.0f us, "
-              "HTTP round trip %.0f us, rest %+.0f us\n",
-              1e6 / sStore.rate(), 1e6 / sRegistry.rate() - 1e6 / sStore.rate(), 1e6 / sHead.rate(),
-              1e6 / sOne.rate() - 1e6 / sRegistry.rate() - 1e6 / sHead.rate());
+  std::printf(
+      "a single create: store commit %.0f us, registry around it %+.0f us, "
+      "HTTP round trip %.0f us, rest %+.0f us\n",
+      1e6 / sStore.rate(), 1e6 / sRegistry.rate() - 1e6 / sStore.rate(), 1e6 / sHead.rate(),
+      1e6 / sOne.rate() - 1e6 / sRegistry.rate() - 1e6 / sHead.rate());
 
   many.clear();
   app.stop();

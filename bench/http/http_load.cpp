@@ -106,7 +106,9 @@ long drive(uint16_t port, const std::string& request, bool head, int conns) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT METHOD PATH [THREADS] [CONNECTIONS] [SECONDS] [HEADER...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PORT METHOD PATH [THREADS] [CONNECTIONS] [SECONDS] [HEADER...]\n",
+                 argv[0]);
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   running = false;
   for (auto& t : ts) t.join();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long total = 0;
   for (long c : counts) total += c;
   std::printf("%.0f\n", static_cast<double>(total) / took);

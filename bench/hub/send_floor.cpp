@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listener, 4096) != 0) {
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listener, 4096) != 0) {
     std::perror("listen");
     return 1;
   }
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < senders; ++s) {
       send.emplace_back([&, s] {
         pinTo(s, s);
-        for (int i = s; i < viewers; i += senders) ::send(server[i], frame.data(), frame.size(), MSG_DONTWAIT);
+        for (int i = s; i < viewers; i += senders)
+          ::send(server[i], frame.data(), frame.size(), MSG_DONTWAIT);
       });
     }
     for (auto& t : send) t.join();
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : readers) t.join();
   std::sort(ms.begin(), ms.end());
-  std::printf("cores: %d; %d viewers, senders on cores 0-%d, %d spinning readers on the rest\n", cores,
-              viewers, senders - 1, kReaders);
+  std::printf("cores: %d; %d viewers, senders on cores 0-%d, %d spinning readers on the rest\n",
+              cores, viewers, senders - 1, kReaders);
   std::printf("one frame to every viewer: p50 %.1f ms, min %.1f ms, max %.1f ms (%d rounds)\n",
               ms[ms.size() / 2], ms.front(), ms.back(), kRounds);
   return 0;

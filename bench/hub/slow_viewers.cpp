@@ -245,7 +245,9 @@ bool endedByServer(int fd) {
   return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 }  // namespace
 
@@ -314,10 +316,12 @@ int main(int argc, char** argv) {
               a.rounds, changesTook, a.rcvbuf, std::thread::hardware_concurrency());
   std::printf("  kernel TCP memory above the start: peak %.1f MB, at the end %.1f MB\n",
               (peak - mem0) / mb, (memEnd - mem0) / mb);
-  std::printf("  after the changes (ss): server sockets %.1f MB over %d, viewer sockets %.1f MB over %d\n",
-              server.bytes / mb, server.sockets, clients.bytes / mb, clients.sockets);
-  std::printf("  server descriptors: %d before, %d connected, %d after the changes, %d at the end\n",
-              fds0, fdsConnected, fdsAfterChanges, fdsEnd);
+  std::printf(
+      "  after the changes (ss): server sockets %.1f MB over %d, viewer sockets %.1f MB over %d\n",
+      server.bytes / mb, server.sockets, clients.bytes / mb, clients.sockets);
+  std::printf(
+      "  server descriptors: %d before, %d connected, %d after the changes, %d at the end\n", fds0,
+      fdsConnected, fdsAfterChanges, fdsEnd);
   if (endedCount == viewers.size()) {
     std::printf("  every viewer's connection ended by the server %.2f s after the first change\n",
                 lastEnded);

@@ -62,10 +62,12 @@ BENCHMARK(PromCounterByLabel)->Threads(1)->Threads(8)->UseRealTime();
 
 void PromHistogram(benchmark::State& state) {
   static prometheus::Histogram& h =
-      prometheus::BuildHistogram().Name("commit_seconds").Register(registry()).Add(
-          {}, prometheus::Histogram::BucketBoundaries{1e-5, 2.5e-5, 5e-5, 1e-4, 2.5e-4, 5e-4, 1e-3,
-                                                      2.5e-3, 5e-3, 1e-2, 2.5e-2, 5e-2, 0.1, 0.25,
-                                                      0.5, 1, 2.5, 5, 10});
+      prometheus::BuildHistogram()
+          .Name("commit_seconds")
+          .Register(registry())
+          .Add({}, prometheus::Histogram::BucketBoundaries{1e-5, 2.5e-5, 5e-5, 1e-4, 2.5e-4, 5e-4,
+                                                           1e-3, 2.5e-3, 5e-3, 1e-2, 2.5e-2, 5e-2,
+                                                           0.1, 0.25, 0.5, 1, 2.5, 5, 10});
   for (auto _ : state) h.Observe(0.003);
 }
 BENCHMARK(PromHistogram)->Threads(1)->Threads(8)->UseRealTime();

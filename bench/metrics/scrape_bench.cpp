@@ -42,7 +42,9 @@ namespace fs = std::filesystem;
 using qs::bench::Clock;
 using qs::bench::die;
 
-double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double us(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -52,7 +54,8 @@ double quantile(std::vector<double> v, double q) {
 
 int connectTo(uint16_t port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -83,8 +86,10 @@ class Creator {
   void create() {
     static const std::string kBody = "name=q";
     static const std::string kRequest =
-        "POST /new HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+        "POST /new HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
     if (::send(fd_, kRequest.data(), kRequest.size(), 0) != ssize_t(kRequest.size())) die("send");
     std::size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
@@ -146,8 +151,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t opsPort = ops.value()->port();
-  std::printf("cores: %u (usable by this process: %u), queues: %zu\n", std::thread::hardware_concurrency(),
-              qs::usableCores(), app.registry().size());
+  std::printf("cores: %u (usable by this process: %u), queues: %zu\n",
+              std::thread::hardware_concurrency(), qs::usableCores(), app.registry().size());
 
   // The exposition alone.
   {
@@ -159,8 +164,8 @@ int main(int argc, char** argv) {
       t.push_back(us(Clock::now() - start));
       bytes = text.size();
     }
-    std::printf("exposition    median %7.1f us  p99 %7.1f us  max %7.1f us  (%zu bytes)\n", quantile(t, 0.5),
-                quantile(t, 0.99), quantile(t, 1.0), bytes);
+    std::printf("exposition    median %7.1f us  p99 %7.1f us  max %7.1f us  (%zu bytes)\n",
+                quantile(t, 0.5), quantile(t, 0.99), quantile(t, 1.0), bytes);
   }
   // Through the listener.
   {
@@ -188,8 +193,9 @@ int main(int argc, char** argv) {
         t.push_back(us(Clock::now() - start));
       }
     }
-    std::printf("probes beside a stalled client and a stuck backup reader: median %.1f us  max %.1f us\n",
-                quantile(t, 0.5), quantile(t, 1.0));
+    std::printf(
+        "probes beside a stalled client and a stuck backup reader: median %.1f us  max %.1f us\n",
+        quantile(t, 0.5), quantile(t, 1.0));
     ::close(silent);
     ::close(reader);
   }
@@ -236,9 +242,10 @@ int main(int argc, char** argv) {
     }
   }
   for (const Side& s : sides) {
-    std::printf("creates, %-21s p50 %7.0f us  p99 %7.0f us  max %7.0f us  (%zu creates, %ld scrapes)\n",
-                s.name, quantile(s.latencies, 0.5), quantile(s.latencies, 0.99), quantile(s.latencies, 1.0),
-                s.latencies.size(), s.scrapes);
+    std::printf(
+        "creates, %-21s p50 %7.0f us  p99 %7.0f us  max %7.0f us  (%zu creates, %ld scrapes)\n",
+        s.name, quantile(s.latencies, 0.5), quantile(s.latencies, 0.99), quantile(s.latencies, 1.0),
+        s.latencies.size(), s.scrapes);
   }
 
   ops.value().reset();

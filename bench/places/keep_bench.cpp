@@ -1,7 +1,8 @@
 // Keeping places across a restart, measured on the real executable (run by hand on a Release
 // build, from the top of the tree):
 //
-//   build/bench/bench/places/keep_bench cost  SERVER DIR [--seconds S] [--rounds R] [--queues Q] [--viewers V]
+//   build/bench/bench/places/keep_bench cost  SERVER DIR [--seconds S] [--rounds R] [--queues Q]
+//   [--viewers V]
 //       The server twice on a fresh store in DIR, without and with QUEUE_SERVER_KEEP_PLACES=1:
 //       Q queues with V viewers each and one actor each; the actors make Q changes per second in
 //       all (a join or a leave, spread evenly), and a create (POST /new) every 100 ms is timed.
@@ -161,9 +162,10 @@ std::string createQueue() {
 int connectWs(const std::string& id, bool mayFail = false) {
   int fd = dial(mayFail);
   if (fd < 0) return -1;
-  sendAll(fd, "GET /q/" + id +
-                  "/ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  sendAll(fd,
+          "GET /q/" + id +
+              "/ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   std::string head = readHead(fd);
   if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
     ::close(fd);
@@ -388,9 +390,11 @@ void cost(const Options& o) {
     for (bool keep : {false, true}) {
       CostFigures f = costRun(o, keep);
       sum[keep] += f.cpuPercent;
-      std::printf("%-22s round %d: server CPU %6.1f %% of one core; create p50 %.2f ms p99 %.2f ms max %.2f ms (%zu creates)\n",
-                  keep ? "KEEP_PLACES=1" : "KEEP_PLACES=0", round, f.cpuPercent, pct(f.createMs, 0.5),
-                  pct(f.createMs, 0.99), pct(f.createMs, 1.0), f.createMs.size());
+      std::printf(
+          "%-22s round %d: server CPU %6.1f %% of one core; create p50 %.2f ms p99 %.2f ms max "
+          "%.2f ms (%zu creates)\n",
+          keep ? "KEEP_PLACES=1" : "KEEP_PLACES=0", round, f.cpuPercent, pct(f.createMs, 0.5),
+          pct(f.createMs, 0.99), pct(f.createMs, 1.0), f.createMs.size());
       std::fflush(stdout);
     }
   }
@@ -466,7 +470,8 @@ void storm(const Options& o) {
   for (auto& v : viewers) v.reconnectAt = t0 + std::chrono::milliseconds(delay(rng));
   std::vector<Viewer*> order;
   for (auto& v : viewers) order.push_back(&v);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->reconnectAt < b->reconnectAt; });
+  std::sort(order.begin(), order.end(),
+            [](auto* a, auto* b) { return a->reconnectAt < b->reconnectAt; });
   std::vector<std::thread> dialers;
   std::atomic<std::size_t> nextViewer{0};
   for (int t = 0; t < 16; ++t) {
@@ -493,7 +498,8 @@ void storm(const Options& o) {
   auto allBack = [&] {
     return std::all_of(viewers.begin(), viewers.end(), [](const Viewer& v) { return v.state; });
   };
-  while (!allBack() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!allBack() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Clock::time_point last = t0;
   std::size_t back = 0;
   for (auto& v : viewers) {
@@ -503,10 +509,13 @@ void storm(const Options& o) {
     }
   }
   const double dropped = scrape("queue_server_slow_viewers_dropped_total");
-  std::printf("storm: %d queues x %d viewers (%d with entries): SIGTERM to exit %.0f ms (exit %d, %zu of %zu closed with 1012); "
-              "SIGTERM to the last viewer's state %.0f ms; %zu of %zu back; slow viewers dropped by the new process: %.0f\n",
-              o.queues, o.viewers, o.entries, stopMs, code, told, viewers.size(),
-              std::chrono::duration<double, std::milli>(last - t0).count(), back, viewers.size(), dropped);
+  std::printf(
+      "storm: %d queues x %d viewers (%d with entries): SIGTERM to exit %.0f ms (exit %d, %zu of "
+      "%zu closed with 1012); "
+      "SIGTERM to the last viewer's state %.0f ms; %zu of %zu back; slow viewers dropped by the "
+      "new process: %.0f\n",
+      o.queues, o.viewers, o.entries, stopMs, code, told, viewers.size(),
+      std::chrono::duration<double, std::milli>(last - t0).count(), back, viewers.size(), dropped);
   readers.join();
   s.kill();
 }
@@ -520,21 +529,32 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 4) die("usage: keep_bench cost|storm SERVER DIR [--queues Q] [--viewers V] [--entries E] [--seconds S]");
+  if (argc < 4)
+    die("usage: keep_bench cost|storm SERVER DIR [--queues Q] [--viewers V] [--entries E] "
+        "[--seconds S]");
   Options o{argv[1], argv[2], argv[3]};
   for (int i = 4; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
-    if (k == "--queues") o.queues = std::atoi(argv[i + 1]);
-    else if (k == "--viewers") o.viewers = std::atoi(argv[i + 1]);
-    else if (k == "--entries") o.entries = std::atoi(argv[i + 1]);
-    else if (k == "--seconds") o.seconds = std::atof(argv[i + 1]);
-    else if (k == "--rounds") o.rounds = std::atoi(argv[i + 1]);
-    else die("unknown argument " + k);
+    if (k == "--queues")
+      o.queues = std::atoi(argv[i + 1]);
+    else if (k == "--viewers")
+      o.viewers = std::atoi(argv[i + 1]);
+    else if (k == "--entries")
+      o.entries = std::atoi(argv[i + 1]);
+    else if (k == "--seconds")
+      o.seconds = std::atof(argv[i + 1]);
+    else if (k == "--rounds")
+      o.rounds = std::atoi(argv[i + 1]);
+    else
+      die("unknown argument " + k);
   }
   std::printf("keep_bench %s on %u cores (nproc), %d queues x %d viewers\n", o.mode.c_str(),
               std::thread::hardware_concurrency(), o.queues, o.viewers);
-  if (o.mode == "cost") cost(o);
-  else if (o.mode == "storm") storm(o);
-  else die("unknown mode " + o.mode);
+  if (o.mode == "cost")
+    cost(o);
+  else if (o.mode == "storm")
+    storm(o);
+  else
+    die("unknown mode " + o.mode);
   return 0;
 }

@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
   std::printf("LMDB not found at build time: no comparison\n");
 #endif
   const double perQueue = (median(rssFull) - median(rssEmpty)) * 1024.0 / kRecords;
-  std::printf("resident: %.1f MiB with the queues, %.1f MiB empty: %.0f bytes per idle queue "
-              "(target <= 1024)\n",
-              median(rssFull) / 1024, median(rssEmpty) / 1024, perQueue);
+  std::printf(
+      "resident: %.1f MiB with the queues, %.1f MiB empty: %.0f bytes per idle queue "
+      "(target <= 1024)\n",
+      median(rssFull) / 1024, median(rssEmpty) / 1024, perQueue);
   // STARTUP_BENCH_KEEP=1 leaves the stored queues behind, to profile a server started on them.
   if (!std::getenv("STARTUP_BENCH_KEEP")) {
     fs::remove(fullPath);

@@ -98,9 +98,15 @@ class Replay {
           if (op.len > buf_.size()) buf_.resize(op.len, 'r');
           rc = ::pwrite(fd_, buf_.data(), op.len, off_t(op.off)) == ssize_t(op.len) ? 0 : -1;
           break;
-        case Op::kDataSync: rc = ::fdatasync(fd_); break;
-        case Op::kFullSync: rc = ::fsync(fd_); break;
-        case Op::kResize: rc = ::ftruncate(fd_, off_t(op.off)); break;
+        case Op::kDataSync:
+          rc = ::fdatasync(fd_);
+          break;
+        case Op::kFullSync:
+          rc = ::fsync(fd_);
+          break;
+        case Op::kResize:
+          rc = ::ftruncate(fd_, off_t(op.off));
+          break;
       }
       if (rc != 0) die("replay");
     }
@@ -160,8 +166,7 @@ Rates commitRates(const std::string& dir, const Commit& setup, const Commit& com
   constexpr long kBlock = 50;
   double tStore = 0, tReplay = 0, tLimit = 0, cStore = 0, cReplay = 0;
   long n = 0;
-  for (int round = 0; tStore < forSeconds || tReplay < forSeconds || tLimit < forSeconds;
-       ++round) {
+  for (int round = 0; tStore < forSeconds || tReplay < forSeconds || tLimit < forSeconds; ++round) {
     const size_t from = ops.size();
     auto storeBlock = [&] {
       auto t = Clock::now();
@@ -273,12 +278,12 @@ int main(int argc, char** argv) {
   // 1. Commit rates, each workload beside a replay of its own I/O and the disk loop.
   {
     const auto loads = workloads();
-    std::printf("%-37s %9s %9s %9s %13s %9s %15s\n", "commit", "store/s", "limit/s",
-                "of limit", "own I/O alone", "of that", "CPU us: store");
+    std::printf("%-37s %9s %9s %9s %13s %9s %15s\n", "commit", "store/s", "limit/s", "of limit",
+                "own I/O alone", "of that", "CPU us: store");
     for (const Workload& w : loads) {
       Rates r = commitRates(dir.string(), w.setup, w.commit, 3.0);
-      std::printf("%-37s %9.0f %9.0f %9.3f %13.0f %9.3f %8.1f / %4.1f\n", w.name, r.store,
-                  r.limit, r.store / r.limit, r.replayed, r.store / r.replayed, r.storeCpu * 1e6,
+      std::printf("%-37s %9.0f %9.0f %9.3f %13.0f %9.3f %8.1f / %4.1f\n", w.name, r.store, r.limit,
+                  r.store / r.limit, r.replayed, r.store / r.replayed, r.storeCpu * 1e6,
                   r.replayCpu * 1e6);
       std::fflush(stdout);
     }

@@ -14,10 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t a = in.find('\0');
   std::size_t b = a == std::string_view::npos ? a : in.find('\0', a + 1);
   std::string_view type = in.substr(0, a);
-  std::string_view body = a == std::string_view::npos ? std::string_view() : in.substr(a + 1, b - a - 1);
-  std::string_view rawTarget = b == std::string_view::npos ? std::string_view("/new") : in.substr(b + 1);
-  std::string target = !rawTarget.empty() && rawTarget.front() == '/' ? std::string(rawTarget)
-                                                                      : "/" + std::string(rawTarget);
+  std::string_view body =
+      a == std::string_view::npos ? std::string_view() : in.substr(a + 1, b - a - 1);
+  std::string_view rawTarget =
+      b == std::string_view::npos ? std::string_view("/new") : in.substr(b + 1);
+  std::string target = !rawTarget.empty() && rawTarget.front() == '/'
+                           ? std::string(rawTarget)
+                           : "/" + std::string(rawTarget);
 
   qs::http::Request r;
   r.method = "POST";

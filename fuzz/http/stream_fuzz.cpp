@@ -30,9 +30,9 @@ const qs::http::Router& router() {
 // Reads every view of the request, so that a view into freed or moved memory shows.
 std::size_t touch(const qs::http::Request& r) {
   std::size_t sum = 0;
-  for (std::string_view v : {r.method, r.target, r.path, r.query, r.host, r.acceptEncoding, r.contentType,
-                             r.forwardedProto, r.wsVersion, r.wsKey, r.connection, r.upgrade, r.origin,
-                             r.clientAddress, r.body}) {
+  for (std::string_view v : {r.method, r.target, r.path, r.query, r.host, r.acceptEncoding,
+                             r.contentType, r.forwardedProto, r.wsVersion, r.wsKey, r.connection,
+                             r.upgrade, r.origin, r.clientAddress, r.body}) {
     for (char c : v) sum += static_cast<unsigned char>(c);
   }
   return sum;

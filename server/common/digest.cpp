@@ -40,7 +40,8 @@ std::string TokenDigest::operator()(std::string_view token) const {
   std::size_t len = 0;
   const bool ok =
       ctx != nullptr &&
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(token.data()), token.size()) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(token.data()), token.size()) ==
+          1 &&
       EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) == 1 &&
       len == out.size();
   EVP_MAC_CTX_free(ctx);

@@ -38,7 +38,8 @@ std::string_view cutUtf8(std::string_view s, std::size_t maxBytes);
 // held back says how many.
 class LogLimiter {
  public:
-  explicit LogLimiter(std::chrono::milliseconds period = std::chrono::minutes(1), ClockFn clock = systemNow);
+  explicit LogLimiter(std::chrono::milliseconds period = std::chrono::minutes(1),
+                      ClockFn clock = systemNow);
 
   // The line to write now, or nothing when a line of this kind was written within the period.
   std::optional<std::string> admit(std::string_view kind, std::string_view text);

@@ -13,7 +13,8 @@ std::string_view revision();
 
 // "<program> <version> (revision <revision>)", what --version prints.
 inline std::string versionLine(std::string_view program) {
-  return std::string(program) + " " + std::string(version()) + " (revision " + std::string(revision()) + ")";
+  return std::string(program) + " " + std::string(version()) + " (revision " +
+         std::string(revision()) + ")";
 }
 
 }  // namespace qs

@@ -9,7 +9,9 @@ namespace qs::http {
 
 ConnectionCounts::ConnectionCounts(ConnectionLimits limits) : limits_(limits) {}
 
-ConnectionCounts::Place::~Place() { owner_->release(key_, exempt_); }
+ConnectionCounts::Place::~Place() {
+  owner_->release(key_, exempt_);
+}
 
 bool ConnectionCounts::Place::moveTo(std::string_view key) {
   if (!exempt_ && key == key_) return true;

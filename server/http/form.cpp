@@ -64,7 +64,8 @@ std::optional<std::string> urlEncodedValue(std::string_view list, std::string_vi
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!percentDecode(rawKey, k, true) || k != key) continue;
     if (!percentDecode(rawValue, v, true)) continue;
     return v;

@@ -92,12 +92,23 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -214,7 +225,7 @@ namespace {
 std::string siteKey(std::string_view hostPort, std::string_view scheme) {
   std::string key(hostPort);
   lowerAscii(key);
-  const std::string_view defaultPort = equalFold(scheme, "https") ? ":443"
+  const std::string_view defaultPort = equalFold(scheme, "https")  ? ":443"
                                        : equalFold(scheme, "http") ? ":80"
                                                                    : "";
   if (!defaultPort.empty() && key.size() > defaultPort.size() &&
@@ -231,13 +242,15 @@ bool sameSiteOrigin(std::string_view origin, std::string_view host, std::string_
   const std::string_view scheme = origin.substr(0, sep);
   const std::string_view authority = origin.substr(sep + 3);
   // An origin is a scheme and an authority, nothing more; "null" has no "://" at all.
-  if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string_view::npos) return false;
+  if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string_view::npos)
+    return false;
   const std::string site = siteKey(authority, scheme);
   if (!host.empty() && siteKey(host, scheme) == site) return true;
   if (const std::size_t appSep = appUrl.find("://"); appSep != std::string_view::npos) {
     std::string_view appAuthority = appUrl.substr(appSep + 3);
     appAuthority = appAuthority.substr(0, appAuthority.find_first_of("/?#"));
-    if (!appAuthority.empty() && siteKey(appAuthority, appUrl.substr(0, appSep)) == site) return true;
+    if (!appAuthority.empty() && siteKey(appAuthority, appUrl.substr(0, appSep)) == site)
+      return true;
   }
   return false;
 }
@@ -268,7 +281,8 @@ Response redirect(const Request& r, std::string_view target, int status) {
   if (r.method == "GET" || r.method == "HEAD") {
     out.contentType = "text/html; charset=utf-8";
     if (r.method == "GET") {
-      out.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
+      out.body =
+          "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
     }
   }
   return out;

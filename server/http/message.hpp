@@ -41,8 +41,8 @@ struct Request {
   // Who sent the request: the peer's address, or the X-Real-IP that the proxy on loopback set.
   std::string_view clientAddress;
 
-  std::string_view body;         // the body, when the connection kept it (POST only, up to the cap)
-  bool bodyTooLarge = false;     // the body exceeded the cap and was discarded
+  std::string_view body;      // the body, when the connection kept it (POST only, up to the cap)
+  bool bodyTooLarge = false;  // the body exceeded the cap and was discarded
   bool keepAlive = true;
 
   std::string id;  // the percent-decoded {id} segment, set by the router
@@ -63,8 +63,8 @@ struct Header {
 
 struct Response {
   int status = 200;
-  std::string contentType;           // omitted when empty
-  std::vector<Header> headers;       // further fields
+  std::string contentType;      // omitted when empty
+  std::vector<Header> headers;  // further fields
   std::string body;
   // A body that outlives the reply, sent in place of `body` when it is set: bytes in static
   // storage, or bytes of a cache that `keep` holds until the reply has been written. A cached
@@ -75,9 +75,11 @@ struct Response {
   // then gets it with sendfile, so that the kernel sends the file's pages instead of copying
   // the bytes out of this process for each reply; -1 for none.
   int bodyFile = -1;
-  bool close = false;                // close the connection after this reply
+  bool close = false;  // close the connection after this reply
 
-  std::string_view bodyBytes() const { return sharedBody.data() ? sharedBody : std::string_view(body); }
+  std::string_view bodyBytes() const {
+    return sharedBody.data() ? sharedBody : std::string_view(body);
+  }
 };
 
 using qs::statusText;

@@ -3,7 +3,8 @@
 #include <boost/asio/buffer.hpp>
 // GCC 12 reports the boost::none that the parser's own content-length getter returns as "may be
 // used uninitialized" once put() is inlined; the value is fully formed (the optional is empty), and
-// nothing in how we drive the parser changes it, so the diagnostic is silenced for this header only.
+// nothing in how we drive the parser changes it, so the diagnostic is silenced for this header
+// only.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -95,7 +96,8 @@ class TransferCodings {
       if (at < line.size() && line[at] != ',') return fault();
       ++elements_;
       if (equalFold(name, "chunked")) {
-        if (parameters || chunked_) malformed_ = true;  // chunked takes no parameters, and comes once
+        if (parameters || chunked_)
+          malformed_ = true;  // chunked takes no parameters, and comes once
         chunked_ = true;
         lastChunked_ = true;
       } else {
@@ -144,7 +146,9 @@ class RequestParser::Impl final : public beast::http::basic_parser<true> {
   TransferCodings codings;
   int codingStatus = 0;  // the refusal of the transfer codings, when they were refused
 
-  std::string_view view(const Span& s) const { return std::string_view(arena_).substr(s.off, s.len); }
+  std::string_view view(const Span& s) const {
+    return std::string_view(arena_).substr(s.off, s.len);
+  }
 
  private:
   void store(Span& s, std::string_view v) {
@@ -192,14 +196,30 @@ class RequestParser::Impl final : public beast::http::basic_parser<true> {
         ++hostCount;
         first(host, value);
         break;
-      case field::accept_encoding: first(acceptEncoding, value); break;
-      case field::content_type: first(contentType, value); break;
-      case field::sec_websocket_version: first(wsVersion, value); break;
-      case field::sec_websocket_key: first(wsKey, value); break;
-      case field::connection: join(connection, value); break;
-      case field::upgrade: join(upgrade, value); break;
-      case field::expect: first(expect, value); break;
-      case field::origin: first(origin, value); break;
+      case field::accept_encoding:
+        first(acceptEncoding, value);
+        break;
+      case field::content_type:
+        first(contentType, value);
+        break;
+      case field::sec_websocket_version:
+        first(wsVersion, value);
+        break;
+      case field::sec_websocket_key:
+        first(wsKey, value);
+        break;
+      case field::connection:
+        join(connection, value);
+        break;
+      case field::upgrade:
+        join(upgrade, value);
+        break;
+      case field::expect:
+        first(expect, value);
+        break;
+      case field::origin:
+        first(origin, value);
+        break;
       case field::transfer_encoding:
         // Repeated fields make one list; it is judged once the header is complete.
         codings.add(value);
@@ -247,7 +267,8 @@ class RequestParser::Impl final : public beast::http::basic_parser<true> {
     if (need > body_.capacity()) {
       // Grow in doubling steps up to the cap, asking first: the bytes held across all
       // connections are bounded.
-      std::size_t want = std::max(need, std::min(bodyCap_, std::max<std::size_t>(2 * body_.capacity(), 4096)));
+      std::size_t want =
+          std::max(need, std::min(bodyCap_, std::max<std::size_t>(2 * body_.capacity(), 4096)));
       if (growthCheck_ && !growthCheck_(want - body_.capacity())) {
         overBudget = true;
         ec = beast::http::error::body_limit;
@@ -264,7 +285,9 @@ class RequestParser::Impl final : public beast::http::basic_parser<true> {
   const std::function<bool(std::size_t)>& growthCheck_;
 };
 
-RequestParser::RequestParser(ParserLimits limits) : limits_(limits) { reset(); }
+RequestParser::RequestParser(ParserLimits limits) : limits_(limits) {
+  reset();
+}
 
 RequestParser::~RequestParser() = default;
 
@@ -292,9 +315,15 @@ void RequestParser::reset() {
   impl_->body_limit(boost::none);
 }
 
-bool RequestParser::gotSome() const { return impl_->got_some(); }
-bool RequestParser::headerDone() const { return impl_->is_header_done(); }
-std::size_t RequestParser::heldBytes() const { return arena_.capacity() + body_.capacity(); }
+bool RequestParser::gotSome() const {
+  return impl_->got_some();
+}
+bool RequestParser::headerDone() const {
+  return impl_->is_header_done();
+}
+std::size_t RequestParser::heldBytes() const {
+  return arena_.capacity() + body_.capacity();
+}
 
 bool RequestParser::expectsContinue() const {
   return request_.version >= 11 && equalFold(impl_->view(impl_->expect), "100-continue");

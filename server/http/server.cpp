@@ -2,7 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,13 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -49,9 +46,9 @@ struct Server::State {
   std::chrono::milliseconds retryDelay{0};
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  std::atomic<std::size_t> buffered{0};  // bytes charged by every connection together
+  std::atomic<std::size_t> buffered{0};      // bytes charged by every connection together
   std::shared_ptr<ConnectionCounts> counts;  // made when the server starts
-  std::atomic<bool> stopped{false};      // stopAccepting() was called
+  std::atomic<bool> stopped{false};          // stopAccepting() was called
 };
 
 namespace {
@@ -183,7 +180,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     socket_.non_blocking(true, ec);
     if (ec) return close();
     asio::ip::address addr = peer.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     parser_.setPeer(addr.to_string(), addr.is_loopback());
     // The parser asks before a kept body grows; it lives in this object, so `this` outlives it.
     parser_.setGrowthCheck([this](std::size_t more) { return mayGrow(more); });
@@ -206,7 +204,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // Handlers may answer from any thread; the connection's work stays on its strand. A pool
     // thread outside any strand (one making a commit after leaving a strand) enters this one
     // at once if it is free; on the strand itself the write waits its turn, never re-entering.
-    auto write = [self = shared_from_this(), r = std::move(r)]() mutable { self->write(std::move(r)); };
+    auto write = [self = shared_from_this(), r = std::move(r)]() mutable {
+      self->write(std::move(r));
+    };
     if (strand_.running_in_this_thread()) return asio::post(strand_, std::move(write));
     asio::dispatch(strand_, std::move(write));
   }
@@ -388,16 +388,20 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     reply_ = std::move(r);
     const bool fromFile = !head && reply_.bodyFile >= 0 && reply_.sharedBody.data();
     std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(head_), head || fromFile ? asio::const_buffer() : asio::buffer(reply_.bodyBytes())};
+        asio::buffer(head_),
+        head || fromFile ? asio::const_buffer() : asio::buffer(reply_.bodyBytes())};
     // What the socket takes at once is written from here; only the rest waits for the reactor.
     error_code ec;
     std::size_t sent = 0;
     if (fromFile) {
       // The head waits in the socket for the body's first bytes, so that they leave together.
-      const ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
       if (n >= 0) sent = static_cast<std::size_t>(n);
-      if (n < 0) ec = error_code(errno, boost::system::system_category());
-      else if (sent < head_.size()) ec = asio::error::would_block;
+      if (n < 0)
+        ec = error_code(errno, boost::system::system_category());
+      else if (sent < head_.size())
+        ec = asio::error::would_block;
     } else {
       sent = asio::write(socket_, bufs, ec);
     }
@@ -432,7 +436,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     const std::size_t size = reply_.bodyBytes().size();
     while (offset < size) {
       off_t at = static_cast<off_t>(offset);
-      const ssize_t n = sendFileQuietly(socket_.native_handle(), reply_.bodyFile, &at, size - offset);
+      const ssize_t n =
+          sendFileQuietly(socket_.native_handle(), reply_.bodyFile, &at, size - offset);
       if (n > 0) {
         offset = static_cast<std::size_t>(at);
         continue;
@@ -441,14 +446,15 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         arm(server_->options.bodyTimeout);
         // The socket is not on the strand's executor: the wait's end is bound to it.
-        socket_.async_wait(Socket::wait_write,
-                           asio::bind_executor(strand_, [self = shared_from_this(), close, offset](error_code ec) {
-                             if (ec || !self->socket_.is_open()) {
-                               self->reply_ = Response{};
-                               return self->close();
-                             }
-                             self->sendFile(close, offset, false);
-                           }));
+        socket_.async_wait(
+            Socket::wait_write,
+            asio::bind_executor(strand_, [self = shared_from_this(), close, offset](error_code ec) {
+              if (ec || !self->socket_.is_open()) {
+                self->reply_ = Response{};
+                return self->close();
+              }
+              self->sendFile(close, offset, false);
+            }));
         return;
       }
       // A failed send, or a file shorter than the body it stands for.
@@ -596,15 +602,18 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
     if (!admitted.place) {
       metrics::limitRefused(metrics::Limit::kConnectionsPerAddress);
       logRateLimited("connections-per-address",
-                     "refused a connection: " + std::string(admitted.refusal == ConnectionCounts::Refusal::perAddress
-                                                                ? "too many from "
-                                                                : "descriptors scarce, too many from ") +
+                     "refused a connection: " +
+                         std::string(admitted.refusal == ConnectionCounts::Refusal::perAddress
+                                         ? "too many from "
+                                         : "descriptors scarce, too many from ") +
                          addressKey(addr.to_string()));
       turnAway(std::move(socket), strand, !admitted.scarce);
       return acceptLoop(state);
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(socket), strand, state, std::move(admitted.place), proxied)->start();
+    std::make_shared<Connection>(std::move(socket), strand, state, std::move(admitted.place),
+                                 proxied)
+        ->start();
     acceptLoop(state);
   });
 }
@@ -627,7 +636,8 @@ Result<void> Server::listen(const std::string& host, uint16_t port) {
     state_->acceptor.close(ignored);
     // Lower-cased like every other error text the server logs ("address already in use").
     std::string text = ec.message();
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return fail("listen tcp " + where + ": " + op + ": " + text);
   };
   error_code ec;
@@ -676,9 +686,13 @@ void Server::stopAccepting() {
   ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
 }
 
-std::size_t Server::bufferedBytes() const { return state_->buffered.load(); }
+std::size_t Server::bufferedBytes() const {
+  return state_->buffered.load();
+}
 
-std::size_t Server::openConnections() const { return state_->counts ? state_->counts->open() : 0; }
+std::size_t Server::openConnections() const {
+  return state_->counts ? state_->counts->open() : 0;
+}
 
 std::size_t Server::connectionsOf(std::string_view address) const {
   return state_->counts ? state_->counts->of(addressKey(address)) : 0;

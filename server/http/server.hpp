@@ -71,7 +71,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options = {});
+  Server(boost::asio::io_context& io, std::shared_ptr<const Router> router,
+         ServerOptions options = {});
   ~Server();
 
   // Binds and listens; host empty means every interface. The error text reads like

@@ -14,8 +14,8 @@
 #include "hub/client.hpp"
 #include "hub/fanout.hpp"
 #include "hub/inbox.hpp"
-#include "protocol/protocol.hpp"
 #include "metrics/metrics.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qs::hub {
 
@@ -185,8 +185,8 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   std::size_t fanoutChunk;
 
   // Loop only.
-  std::vector<std::shared_ptr<Client>> clients;  // each one's slot is its index here
-  std::vector<ConnLimits> limits;                // by slot, beside clients
+  std::vector<std::shared_ptr<Client>> clients;                // each one's slot is its index here
+  std::vector<ConnLimits> limits;                              // by slot, beside clients
   Inbox<Text> broadcastC{kBroadcastCapacity, WhenFull::drop};  // dropped: a later one sends anew
   Inbox<std::shared_ptr<GraceTicket>> timerC{kTimerCapacity, WhenFull::drop};
   std::size_t liveTimers = 0;  // grace timers started and not yet expired or cancelled
@@ -217,7 +217,8 @@ std::function<void()> HubLoop::start(const std::string& entryId) {
   return startAfter(entryId, hub.opts_.grace);
 }
 
-std::function<void()> HubLoop::startAfter(const std::string& entryId, std::chrono::milliseconds after) {
+std::function<void()> HubLoop::startAfter(const std::string& entryId,
+                                          std::chrono::milliseconds after) {
   auto ticket = std::make_shared<GraceTicket>(strand, entryId);
   ticket->timer.expires_after(after);
   ++liveTimers;
@@ -448,7 +449,8 @@ void HubLoop::maybeRelease() {
   life = Life::ended;
   if (hub.budgets_) {
     const int64_t now = hub.state_.now();
-    if (hub.budgets_->addresses.sweep(now) && hub.budgets_->entries.sweep(now)) hub.budgets_.reset();
+    if (hub.budgets_->addresses.sweep(now) && hub.budgets_->entries.sweep(now))
+      hub.budgets_.reset();
   }
   hub.state_.setTimers(nullptr);
   // The task running this holds the loop until it returns.
@@ -714,7 +716,9 @@ Hub::Hub(asio::any_io_executor ex, std::string queueName, std::function<void()> 
             opts.restoreImmunity},
       state_(std::move(queueName), std::move(opts.clock)) {}
 
-Hub::~Hub() { metrics::queueEntriesChanged(activeCount(), 0); }
+Hub::~Hub() {
+  metrics::queueEntriesChanged(activeCount(), 0);
+}
 
 std::shared_ptr<Hub> Hub::create(asio::any_io_executor ex, std::string queueName,
                                  std::function<void()> onJoin, HubOptions opts) {
@@ -740,7 +744,8 @@ bool Hub::awake() {
 }
 
 void Hub::attach(Socket socket, std::string clientAddress, std::shared_ptr<void> hold) {
-  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold), opts_.closeBound);
+  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold),
+                                    opts_.closeBound);
   {
     std::lock_guard lock(mu_);
     // Looked up just before its queue was removed: nothing will ever serve it.

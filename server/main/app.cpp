@@ -1,7 +1,7 @@
 #include "main/app.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <sched.h>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -60,8 +60,10 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
                                          ReplyCaches caches, CreateLimit* createLimit) {
   auto router = std::make_shared<http::Router>();
 
-  router->handle("GET /{$}", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "about.html"); });
-  router->handle("GET /help.html", [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "help.html"); });
+  router->handle("GET /{$}",
+                 [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "about.html"); });
+  router->handle("GET /help.html",
+                 [](const std::shared_ptr<Exchange>& ex) { servePage(ex, "help.html"); });
 
   router->handle("GET /queues", [list = caches.list](const std::shared_ptr<Exchange>& ex) {
     // Compressed by the pages' rule; the reply differs by Accept-Encoding, which a cache on the
@@ -89,7 +91,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     std::chrono::seconds retryAfter{0};
     if (createLimit && !createLimit->admit(req.clientAddress, &retryAfter)) {
       metrics::limitRefused(metrics::Limit::kCreatesPerHour);
-      Response r = http::plainTextError(429, "слишком много новых очередей с одного адреса, попробуйте позже");
+      Response r = http::plainTextError(
+          429, "слишком много новых очередей с одного адреса, попробуйте позже");
       r.headers.push_back({"Retry-After", std::to_string(retryAfter.count())});
       ex->respond(std::move(r));
       return;
@@ -100,15 +103,17 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     // The form's checkbox "Не показывать в общем списке": such a queue is reachable only by
     // its link or QR code.
     const auto unlistedValue = http::formValue(req, "unlisted");
-    const bool unlisted = unlistedValue && (*unlistedValue == "1" || *unlistedValue == "on" || *unlistedValue == "true");
-    reg->create(std::move(name), unlisted, [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
-      metrics::queueCreated(made.ok());
-      if (!made) {
-        ex->respond(http::plainTextError(500, "не удалось создать очередь"));
-        return;
-      }
-      ex->respond(http::redirect(ex->request(), "/q/" + made.value()->meta.ID, 303));
-    });
+    const bool unlisted = unlistedValue && (*unlistedValue == "1" || *unlistedValue == "on" ||
+                                            *unlistedValue == "true");
+    reg->create(std::move(name), unlisted,
+                [ex](Result<std::shared_ptr<registry::QueueInstance>> made) {
+                  metrics::queueCreated(made.ok());
+                  if (!made) {
+                    ex->respond(http::plainTextError(500, "не удалось создать очередь"));
+                    return;
+                  }
+                  ex->respond(http::redirect(ex->request(), "/q/" + made.value()->meta.ID, 303));
+                });
   });
 
   router->handle("GET /q/{id}", [reg](const std::shared_ptr<Exchange>& ex) {
@@ -147,8 +152,8 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
       ex->respond(http::plainTextError(404, "404 page not found"));
       return;
     }
-    ws::UpgradeCheck check = ws::checkUpgrade({req.method, req.connection, req.upgrade, req.wsVersion,
-                                               req.wsKey, crossSite(req, appUrl)});
+    ws::UpgradeCheck check = ws::checkUpgrade({req.method, req.connection, req.upgrade,
+                                               req.wsVersion, req.wsKey, crossSite(req, appUrl)});
     if (check.status != 0) {
       if (check.status == 403) metrics::limitRefused(metrics::Limit::kOrigin);
       Response r = http::plainTextError(check.status, ws::statusText(check.status));
@@ -198,13 +203,16 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
 
 App::App(Config config) : config_(std::move(config)) {}
 
-App::~App() { stop(); }
+App::~App() {
+  stop();
+}
 
 Result<void> App::openRegistry() {
   if (config_.keepPlaces) config_.registry.keptBucket = std::string(places::kBucket);
   registry::Options options = config_.registry;
   // A removed queue's pictures go with it.
-  options.dropped = [pictures = &pictures_, also = std::move(options.dropped)](const std::string& id) {
+  options.dropped = [pictures = &pictures_,
+                     also = std::move(options.dropped)](const std::string& id) {
     pictures->dropQueue(id);
     if (also) also(id);
   };
@@ -223,12 +231,15 @@ Result<void> App::openRegistry() {
 Result<void> App::listen() {
   createLimit_ = std::make_unique<CreateLimit>(config_.maxCreatesPerHour, config_.registry.clock);
   server_ = std::make_unique<http::Server>(
-      io_, makeRouter(registry_.get(), config_.appUrl, {list_.get(), &pictures_}, createLimit_.get()),
+      io_,
+      makeRouter(registry_.get(), config_.appUrl, {list_.get(), &pictures_}, createLimit_.get()),
       config_.http);
   return server_->listen(config_.listenHost, config_.port);
 }
 
-uint16_t App::port() const { return server_ ? server_->port() : 0; }
+uint16_t App::port() const {
+  return server_ ? server_->port() : 0;
+}
 
 void App::start() {
   if (keeper_) keeper_->start();

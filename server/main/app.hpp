@@ -13,8 +13,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "main/create_limit.hpp"
-#include "places/keeper.hpp"
 #include "main/list_cache.hpp"
+#include "places/keeper.hpp"
 #include "qr/picture_cache.hpp"
 #include "registry/registry.hpp"
 
@@ -22,13 +22,13 @@ namespace qs::app {
 
 struct Config {
   std::string dbPath = "queues.db";
-  std::string appUrl;              // the public base address for QR codes; empty = derived
-  std::string listenHost;          // empty = every interface
+  std::string appUrl;      // the public base address for QR codes; empty = derived
+  std::string listenHost;  // empty = every interface
   uint16_t port = 8080;
-  unsigned threads = 0;            // 0 = one per core
-  registry::Options registry;      // its clock also drives the creation limit
+  unsigned threads = 0;        // 0 = one per core
+  registry::Options registry;  // its clock also drives the creation limit
   http::ServerOptions http;
-  unsigned maxCreatesPerHour = 60; // queue creations per client address and hour; 0 = no limit
+  unsigned maxCreatesPerHour = 60;  // queue creations per client address and hour; 0 = no limit
   // Keep every place across a restart (the store's bucket "places"), and stop in order on
   // SIGTERM or SIGINT.
   bool keepPlaces = false;

@@ -12,7 +12,8 @@ constexpr std::size_t kSweepAt = 4096;
 
 }  // namespace
 
-CreateLimit::CreateLimit(unsigned perHour, ClockFn clock) : perHour_(perHour), clock_(std::move(clock)) {}
+CreateLimit::CreateLimit(unsigned perHour, ClockFn clock)
+    : perHour_(perHour), clock_(std::move(clock)) {}
 
 void CreateLimit::sweep(TimePoint now) {
   for (auto it = windows_.begin(); it != windows_.end();) {

@@ -59,7 +59,7 @@ class ListCache {
 
   const registry::Registry& reg_;
   const std::size_t fileFrom_;
-  std::mutex mu_;                  // guards current_ (the pointer, not the build)
+  std::mutex mu_;                   // guards current_ (the pointer, not the build)
   std::shared_ptr<Built> current_;  // the newest build, if any
 };
 

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/version.hpp"
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   if (!testAddr.empty()) {
     auto colon = testAddr.rfind(':');
     unsigned port = 0;
-    if (colon == std::string::npos || !parseNumber(testAddr.substr(colon + 1), port) || port > 65535) {
+    if (colon == std::string::npos || !parseNumber(testAddr.substr(colon + 1), port) ||
+        port > 65535) {
       qs::logLine("bad QUEUE_SERVER_TEST_ADDR: " + qs::quote(testAddr));
       return 1;
     }
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     config.port = static_cast<uint16_t>(port);
   }
   for (const std::string& line : qs::app::unknownVariables(environ)) qs::logLine(line);
-  if (auto bad = qs::app::readSettings(config, [](std::string_view name) { return env(std::string(name).c_str()); })) {
+  if (auto bad = qs::app::readSettings(
+          config, [](std::string_view name) { return env(std::string(name).c_str()); })) {
     qs::logLine(*bad);
     return 1;
   }
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
     config.registry.hub.grace = std::chrono::milliseconds(ms);
   }
 
-  struct stat before{};
+  struct stat before {};
   const bool newStore = ::stat(config.dbPath.c_str(), &before) != 0 || before.st_size == 0;
   qs::app::App app(config);
   if (auto r = app.openRegistry(); !r) {
@@ -155,8 +157,9 @@ int main(int argc, char** argv) {
   const std::size_t loaded = app.registry().size();
   qs::logLine(qs::versionLine("queue-server") + "  " + qs::app::describeSettings(config) +
               "  METRICS_ADDR=" + qs::quote(env("METRICS_ADDR")) + "  " +
-              (newStore ? std::string("new store")
-                        : "loaded " + std::to_string(loaded) + (loaded == 1 ? " queue" : " queues")));
+              (newStore
+                   ? std::string("new store")
+                   : "loaded " + std::to_string(loaded) + (loaded == 1 ? " queue" : " queues")));
   if (!testAddr.empty()) {
     std::printf("%u\n", static_cast<unsigned>(app.port()));
     std::fflush(stdout);
@@ -171,7 +174,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     ops = std::move(started).value();
-    qs::logLine("metrics listening on " + addr.substr(0, addr.rfind(':')) + ":" + std::to_string(ops->port()));
+    qs::logLine("metrics listening on " + addr.substr(0, addr.rfind(':')) + ":" +
+                std::to_string(ops->port()));
   }
   if (!stopSignals) {
     app.wait();

@@ -32,7 +32,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
@@ -44,24 +45,39 @@ std::size_t distance(std::string_view a, std::string_view b) {
 
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> all = {
-      countSetting("QUEUE_SERVER_MAX_JOINS_PER_MINUTE",
-                   [](Config& c) -> auto& { return c.registry.hub.maxJoinsPerMinute; }),
-      countSetting("QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS",
-                   [](Config& c) -> auto& { return c.registry.hub.maxEntriesPerAddress; }),
-      countSetting("QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE",
-                   [](Config& c) -> auto& { return c.registry.hub.maxEntriesPerQueue; }),
-      countSetting("QUEUE_SERVER_MAX_ACTIONS_PER_ADDRESS",
-                   [](Config& c) -> auto& { return c.registry.hub.maxActionsPerAddress; }),
-      countSetting("QUEUE_SERVER_MAX_PENDING_PER_ADDRESS",
-                   [](Config& c) -> auto& { return c.registry.hub.maxPendingPerAddress; }),
-      secondsSetting("QUEUE_SERVER_RESTORE_IMMUNITY", [](Config& c) -> auto& { return c.registry.hub.restoreImmunity; }),
-      countSetting("QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
-                   [](Config& c) -> auto& { return c.http.maxConnectionsPerAddress; }),
-      countSetting("QUEUE_SERVER_MAX_CREATES_PER_HOUR", [](Config& c) -> auto& { return c.maxCreatesPerHour; }),
-      secondsSetting("QUEUE_SERVER_HEADER_TIMEOUT", [](Config& c) -> auto& { return c.http.headerTimeout; }),
-      secondsSetting("QUEUE_SERVER_BODY_TIMEOUT", [](Config& c) -> auto& { return c.http.bodyTimeout; }),
-      secondsSetting("QUEUE_SERVER_IDLE_TIMEOUT", [](Config& c) -> auto& { return c.http.idleTimeout; }),
-      countSetting("QUEUE_SERVER_REQUEST_BUFFER_BYTES", [](Config& c) -> auto& { return c.http.bufferBudget; }),
+      countSetting(
+          "QUEUE_SERVER_MAX_JOINS_PER_MINUTE",
+          [](Config & c) -> auto& { return c.registry.hub.maxJoinsPerMinute; }),
+      countSetting(
+          "QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS",
+          [](Config & c) -> auto& { return c.registry.hub.maxEntriesPerAddress; }),
+      countSetting(
+          "QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE",
+          [](Config & c) -> auto& { return c.registry.hub.maxEntriesPerQueue; }),
+      countSetting(
+          "QUEUE_SERVER_MAX_ACTIONS_PER_ADDRESS",
+          [](Config & c) -> auto& { return c.registry.hub.maxActionsPerAddress; }),
+      countSetting(
+          "QUEUE_SERVER_MAX_PENDING_PER_ADDRESS",
+          [](Config & c) -> auto& { return c.registry.hub.maxPendingPerAddress; }),
+      secondsSetting(
+          "QUEUE_SERVER_RESTORE_IMMUNITY",
+          [](Config & c) -> auto& { return c.registry.hub.restoreImmunity; }),
+      countSetting(
+          "QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
+          [](Config & c) -> auto& { return c.http.maxConnectionsPerAddress; }),
+      countSetting(
+          "QUEUE_SERVER_MAX_CREATES_PER_HOUR",
+          [](Config & c) -> auto& { return c.maxCreatesPerHour; }),
+      secondsSetting(
+          "QUEUE_SERVER_HEADER_TIMEOUT", [](Config & c) -> auto& { return c.http.headerTimeout; }),
+      secondsSetting(
+          "QUEUE_SERVER_BODY_TIMEOUT", [](Config & c) -> auto& { return c.http.bodyTimeout; }),
+      secondsSetting(
+          "QUEUE_SERVER_IDLE_TIMEOUT", [](Config & c) -> auto& { return c.http.idleTimeout; }),
+      countSetting(
+          "QUEUE_SERVER_REQUEST_BUFFER_BYTES",
+          [](Config & c) -> auto& { return c.http.bufferBudget; }),
       Setting{"QUEUE_SERVER_KEEP_PLACES",
               [](Config& c, std::string_view text) {
                 if (text != "0" && text != "1") return false;
@@ -98,7 +114,8 @@ std::optional<std::string> readSettings(Config& config,
     const std::string text = env(s.name);
     if (text.empty()) continue;
     if (!s.set(config, text)) {
-      return "bad " + std::string(s.name) + ": " + quote(text, kQuoteLimit) + " (" + std::string(s.expected) + ")";
+      return "bad " + std::string(s.name) + ": " + quote(text, kQuoteLimit) + " (" +
+             std::string(s.expected) + ")";
     }
   }
   return std::nullopt;

@@ -62,7 +62,8 @@ Setting countSetting(std::string_view name, Field field) {
         unsigned long long v = 0;
         auto& target = field(c);
         using T = std::remove_reference_t<decltype(target)>;
-        if (!detail::parseWhole(text, v) || v > static_cast<unsigned long long>(T(~T(0)))) return false;
+        if (!detail::parseWhole(text, v) || v > static_cast<unsigned long long>(T(~T(0))))
+          return false;
         target = static_cast<T>(v);
         return true;
       },
@@ -71,19 +72,18 @@ Setting countSetting(std::string_view name, Field field) {
 
 template <class Field>
 Setting secondsSetting(std::string_view name, Field field) {
-  return Setting{
-      name,
-      [field](Config& c, std::string_view text) {
-        unsigned long long v = 0;
-        // A day in seconds is far below this bound; the product below cannot overflow.
-        if (!detail::parseWhole(text, v) || v > 0xFFFFFFFFull) return false;
-        field(c) = std::chrono::milliseconds(static_cast<long long>(v) * 1000);
-        return true;
-      },
-      [field](const Config& c) {
-        const auto ms = field(const_cast<Config&>(c)).count();
-        return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms) + "ms";
-      }};
+  return Setting{name,
+                 [field](Config& c, std::string_view text) {
+                   unsigned long long v = 0;
+                   // A day in seconds is far below this bound; the product below cannot overflow.
+                   if (!detail::parseWhole(text, v) || v > 0xFFFFFFFFull) return false;
+                   field(c) = std::chrono::milliseconds(static_cast<long long>(v) * 1000);
+                   return true;
+                 },
+                 [field](const Config& c) {
+                   const auto ms = field(const_cast<Config&>(c)).count();
+                   return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms) + "ms";
+                 }};
 }
 
 }  // namespace qs::app

@@ -24,7 +24,9 @@ constexpr std::size_t kHeaderLimit = 8192;
 
 using Clock = std::chrono::steady_clock;
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+  return std::strerror(errno);
+}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -105,7 +107,9 @@ std::string backupName() {
 
 Result<std::unique_ptr<Listener>> Listener::start(const std::string& addr, ListenerHooks hooks,
                                                   ListenerOptions options) {
-  auto failWith = [&](const std::string& why) { return fail("metrics listen " + addr + ": " + why); };
+  auto failWith = [&](const std::string& why) {
+    return fail("metrics listen " + addr + ": " + why);
+  };
   socklen_t len = 0;
   auto sa = parseAddress(addr, len);
   if (!sa) return failWith(sa.message());
@@ -178,7 +182,8 @@ void Listener::admit(int fd) {
     lock.unlock();
     // The reply fits the socket's buffer: it is sent without waiting, or not at all.
     static const std::string kBusy =
-        head(503, "Service Unavailable", "text/plain; charset=utf-8", 21) + "too many connections\n";
+        head(503, "Service Unavailable", "text/plain; charset=utf-8", 21) +
+        "too many connections\n";
     (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
     logRateLimited("metrics-busy", "metrics listener: " + std::to_string(options_.maxConnections) +
@@ -203,7 +208,8 @@ void Listener::admit(int fd) {
     connections_.pop_back();
     ::close(fd);
     lock.unlock();
-    logRateLimited("metrics-thread", std::string("metrics listener: no thread for a connection: ") + e.what());
+    logRateLimited("metrics-thread",
+                   std::string("metrics listener: no thread for a connection: ") + e.what());
     return;
   }
   ++open_;

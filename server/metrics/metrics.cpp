@@ -36,9 +36,9 @@ struct alignas(64) Gauge {
 // Upper bounds in nanoseconds, from 1 µs (a fan-out to a few viewers) to 10 s (a commit on a
 // stalled disk).
 constexpr std::array<uint64_t, 22> kBounds = {
-    1'000,       2'500,         5'000,         10'000,      25'000,      50'000,
-    100'000,     250'000,       500'000,       1'000'000,   2'500'000,   5'000'000,
-    10'000'000,  25'000'000,    50'000'000,    100'000'000, 250'000'000, 500'000'000,
+    1'000,      2'500,         5'000,         10'000,        25'000,      50'000,
+    100'000,    250'000,       500'000,       1'000'000,     2'500'000,   5'000'000,
+    10'000'000, 25'000'000,    50'000'000,    100'000'000,   250'000'000, 500'000'000,
     1000000000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 
 // Counts per bucket (not cumulative: one add per observation) and the sum; the exposition
@@ -56,10 +56,10 @@ struct Histogram {
   }
 };
 
-constexpr std::array<std::string_view, 7> kInTypes = {"init",        "join",        "done",
-                                                      "restore",     "mark_done",   "vote_remove",
-                                                      "other"};
-constexpr std::array<std::string_view, 5> kOutTypes = {"hello", "joined", "state", "error", "other"};
+constexpr std::array<std::string_view, 7> kInTypes = {"init",      "join",        "done", "restore",
+                                                      "mark_done", "vote_remove", "other"};
+constexpr std::array<std::string_view, 5> kOutTypes = {"hello", "joined", "state", "error",
+                                                       "other"};
 constexpr std::size_t kOutState = 2;
 
 constexpr std::array<std::string_view, 8> kRoutes = {
@@ -97,10 +97,18 @@ constexpr bool routesLineUp() {
 static_assert(routesLineUp(), "kRouteStatuses follows kRoutes");
 
 constexpr std::array<std::string_view, std::size_t(Limit::kCount)> kLimitNames = {
-    "joins_per_minute",      "entries_per_address",          "entries_per_queue",
-    "creates_per_hour",      "request_buffer",               "header_timeout",
-    "body_timeout",          "origin",                       "connections_per_address",
-    "pending_removals_per_address", "restore_immunity",         "actions_per_address"};
+    "joins_per_minute",
+    "entries_per_address",
+    "entries_per_queue",
+    "creates_per_hour",
+    "request_buffer",
+    "header_timeout",
+    "body_timeout",
+    "origin",
+    "connections_per_address",
+    "pending_removals_per_address",
+    "restore_immunity",
+    "actions_per_address"};
 
 constexpr std::array<std::string_view, std::size_t(StoreOp::kCount)> kStoreOpNames = {
     "create", "touch", "sweep", "places"};
@@ -185,7 +193,7 @@ struct Figures {
   Gauge storeBytes;
   Gauge storeFreePages;
   Counter sweepRemoved;
-  Gauge backupAtMs;     // Unix milliseconds; 0 before the first
+  Gauge backupAtMs;  // Unix milliseconds; 0 before the first
   Gauge backupTookNs;
   Gauge entries;
   Gauge liveHubs;
@@ -365,7 +373,9 @@ void appendProcess(std::string& out) {
 
 }  // namespace
 
-void wsMessageIn(std::string_view type) { figures().in[indexOf(kInTypes, type)].add(); }
+void wsMessageIn(std::string_view type) {
+  figures().in[indexOf(kInTypes, type)].add();
+}
 
 void wsMessageOut(std::string_view frame) {
   figures().out[indexOf(kOutTypes, typeOf(frame))].add();
@@ -387,9 +397,13 @@ void wsConnectionOpened() {
   f.connections.add(1);
   f.connectionsOpened.add();
 }
-void wsConnectionClosed() { figures().connections.add(-1); }
+void wsConnectionClosed() {
+  figures().connections.add(-1);
+}
 
-void commitTook(std::chrono::nanoseconds took) { figures().commit.observe(took); }
+void commitTook(std::chrono::nanoseconds took) {
+  figures().commit.observe(took);
+}
 
 void queueCreated(bool ok) {
   Figures& f = figures();
@@ -469,17 +483,24 @@ void queueEntriesChanged(int32_t from, int32_t to) {
   f.sizes.change(from, to);
 }
 
-LiveHub::LiveHub() { figures().liveHubs.add(1); }
-LiveHub::~LiveHub() { figures().liveHubs.add(-1); }
+LiveHub::LiveHub() {
+  figures().liveHubs.add(1);
+}
+LiveHub::~LiveHub() {
+  figures().liveHubs.add(-1);
+}
 
 std::string exposition(const Gauges& gauges) {
   Figures& f = figures();
   std::string out;
   out.reserve(48 * 1024);
 
-  appendHeader(out, "queue_server_build_info", "gauge", "The running build: its version and source revision.");
-  appendValue(out, "queue_server_build_info",
-              "{version=\"" + std::string(version()) + "\",revision=\"" + std::string(revision()) + "\"}", 1);
+  appendHeader(out, "queue_server_build_info", "gauge",
+               "The running build: its version and source revision.");
+  appendValue(
+      out, "queue_server_build_info",
+      "{version=\"" + std::string(version()) + "\",revision=\"" + std::string(revision()) + "\"}",
+      1);
   appendSingle(out, "queue_server_queues", "gauge",
                "Queues in the directory, each with its stored record (see queue_server_live_hubs).",
                double(gauges.queues));
@@ -520,7 +541,8 @@ std::string exposition(const Gauges& gauges) {
                "kinds of write counts under each).");
   for (std::size_t i = 0; i < kStoreOpNames.size(); ++i) {
     appendValue(out, "queue_server_store_commit_failures_total",
-                "{op=\"" + std::string(kStoreOpNames[i]) + "\"}", double(f.commitFailures[i].get()));
+                "{op=\"" + std::string(kStoreOpNames[i]) + "\"}",
+                double(f.commitFailures[i].get()));
   }
   appendSingle(out, "queue_server_store_file_bytes", "gauge",
                "Size of the store file, after the last commit.", double(f.storeBytes.get()));
@@ -538,8 +560,8 @@ std::string exposition(const Gauges& gauges) {
                double(f.backupTookNs.get()) / 1e9);
   appendSingle(out, "queue_server_creates_total", "counter", "Queue creations attempted.",
                double(f.creates.get()));
-  appendSingle(out, "queue_server_create_failures_total", "counter",
-               "Queue creations that failed.", double(f.createFailures.get()));
+  appendSingle(out, "queue_server_create_failures_total", "counter", "Queue creations that failed.",
+               double(f.createFailures.get()));
   appendHeader(out, "queue_server_limit_refusals_total", "counter",
                "Requests, messages and connections refused by a limit, by limit.");
   for (std::size_t i = 0; i < kLimitNames.size(); ++i) {

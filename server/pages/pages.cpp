@@ -54,7 +54,8 @@ const std::string* gzipped(std::size_t index) {
   auto fresh = std::make_unique<std::string>();
   if (!gzipInto(kEmbeddedFiles[index].data, *fresh)) return nullptr;
   const std::string* expected = nullptr;
-  if (!slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return expected;
+  if (!slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+    return expected;
   return fresh.release();
 }
 

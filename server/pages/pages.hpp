@@ -1,8 +1,8 @@
 // The built-in pages and the one routine that answers a request for them.
 #pragma once
 
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 

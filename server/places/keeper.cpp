@@ -47,12 +47,14 @@ Result<std::unique_ptr<Keeper>> Keeper::open(std::shared_ptr<registry::Registry>
     if (!b) return b.error();
     std::vector<std::pair<std::string, std::optional<std::string>>> records;
     std::optional<std::string> header;
-    auto listed = b->forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+    auto listed = b->forEach([&](std::string_view key,
+                                 std::optional<std::string_view> value) -> Result<void> {
       if (key == kHeaderKey) {
         if (value) header = std::string(*value);
       } else {
-        records.emplace_back(std::string(key),
-                             value ? std::optional<std::string>(std::string(*value)) : std::nullopt);
+        records.emplace_back(std::string(key), value
+                                                   ? std::optional<std::string>(std::string(*value))
+                                                   : std::nullopt);
       }
       return {};
     });
@@ -76,7 +78,8 @@ Result<std::unique_ptr<Keeper>> Keeper::open(std::shared_ptr<registry::Registry>
       digestKey = h->digestKey;
       summary.ageSeconds = std::max<int64_t>(0, now - h->aliveAt) / 1000;
       if (restore && options.maxAge.count() > 0 && summary.ageSeconds > options.maxAge.count()) {
-        summary.lines.push_back("kept places not restored: kept " + std::to_string(summary.ageSeconds) +
+        summary.lines.push_back("kept places not restored: kept " +
+                                std::to_string(summary.ageSeconds) +
                                 " s ago, longer than QUEUE_SERVER_KEEP_PLACES_MAX_AGE (" +
                                 std::to_string(options.maxAge.count()) + " s)");
         restore = false;
@@ -98,9 +101,11 @@ Result<std::unique_ptr<Keeper>> Keeper::open(std::shared_ptr<registry::Registry>
           found.push_back({std::move(q), std::move(state).value()});
           continue;
         }
-        summary.lines.push_back("kept places of queue " + quote(id) + " not restored: " + state.message());
+        summary.lines.push_back("kept places of queue " + quote(id) +
+                                " not restored: " + state.message());
       } else if (q) {
-        summary.lines.push_back("kept places of queue " + quote(id) + " not restored: a nested bucket");
+        summary.lines.push_back("kept places of queue " + quote(id) +
+                                " not restored: a nested bucket");
       }
       // A queue that was not loaded (swept, inactive, removed), or a record that is no good.
       if (value) {
@@ -119,12 +124,13 @@ Result<std::unique_ptr<Keeper>> Keeper::open(std::shared_ptr<registry::Registry>
     if (n > 0) ++summary.queues;
   }
   metrics::keptPlacesRestored(summary.entries);
-  summary.lines.push_back("kept places restored: " + std::to_string(summary.entries) + " entries in " +
-                          std::to_string(summary.queues) + " queues (age " +
+  summary.lines.push_back("kept places restored: " + std::to_string(summary.entries) +
+                          " entries in " + std::to_string(summary.queues) + " queues (age " +
                           std::to_string(summary.ageSeconds) + " s)");
   if (restored) *restored = std::move(summary);
 
-  std::unique_ptr<Keeper> k(new Keeper(std::move(reg), std::move(options), std::move(digest), digestKey));
+  std::unique_ptr<Keeper> k(
+      new Keeper(std::move(reg), std::move(options), std::move(digest), digestKey));
   k->keptAny_ = !found.empty();
   return k;
 }
@@ -186,7 +192,8 @@ void Keeper::run() {
     // The images are taken as late as the recent rounds allow, so that a steady stream of
     // changes costs few commits: what is left of the interval for the commit is four times the
     // longest recent round, and at least a quarter of the interval, at most half of it.
-    const auto margin = std::clamp<Clock::duration>(4 * recentRound_, options_.interval / 4, options_.interval / 2);
+    const auto margin =
+        std::clamp<Clock::duration>(4 * recentRound_, options_.interval / 4, options_.interval / 2);
     const auto due = firstDirty_ + options_.interval - margin;
     wake_.wait_until(lock, due, [&] { return stopping_; });
     if (stopping_) break;

@@ -54,7 +54,7 @@ class Keeper {
   // back those of the queues it loaded; the records of other queues, of bad records and of
   // places older than the limit are removed. Only the store's own errors fail it.
   static Result<std::unique_ptr<Keeper>> open(std::shared_ptr<registry::Registry> reg,
-                                               KeeperOptions options, Restored* restored);
+                                              KeeperOptions options, Restored* restored);
   // Ends the writer; what it has not written is lost (stop() writes it).
   ~Keeper();
   Keeper(const Keeper&) = delete;
@@ -100,7 +100,7 @@ class Keeper {
   std::chrono::steady_clock::time_point firstDirty_;
   std::chrono::steady_clock::time_point lastWrite_;
   std::chrono::steady_clock::duration recentRound_{};  // the longest recent round, decaying
-  bool keptAny_ = false;  // the store holds kept places that the header vouches for
+  bool keptAny_ = false;       // the store holds kept places that the header vouches for
   bool retryWaiting_ = false;  // the last commit failed; its records wait in failed_
   bool stopping_ = false;
   std::thread writer_;

@@ -22,8 +22,12 @@ void putVarint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+uint64_t zigzag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+int64_t unzigzag(uint64_t v) {
+  return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
 
 // Reads bytes front to back; every read checks what is left.
 struct Reader {
@@ -97,18 +101,12 @@ std::optional<EntryStatus> statusOf(std::string_view stored) {
 }
 
 const Field<StoredEntry> kEntryFields[] = {
-    {1, QS_SLOT(StoredEntry, e.ID)},
-    {2, QS_SLOT(StoredEntry, e.Number)},
-    {3, QS_SLOT(StoredEntry, e.Name)},
-    {4, QS_SLOT(StoredEntry, e.JoinedAt)},
-    {5, QS_SLOT(StoredEntry, status)},
-    {6, QS_SLOT(StoredEntry, e.PendingBy)},
-    {7, QS_SLOT(StoredEntry, e.PendingAt)},
-    {8, QS_SLOT(StoredEntry, e.tokenDigest)},
-    {9, QS_SLOT(StoredEntry, e.owner)},
-    {10, QS_SLOT(StoredEntry, e.startedBy)},
-    {11, QS_SLOT(StoredEntry, e.immuneFrom)},
-    {12, QS_SLOT(StoredEntry, e.immuneOwners)},
+    {1, QS_SLOT(StoredEntry, e.ID)},           {2, QS_SLOT(StoredEntry, e.Number)},
+    {3, QS_SLOT(StoredEntry, e.Name)},         {4, QS_SLOT(StoredEntry, e.JoinedAt)},
+    {5, QS_SLOT(StoredEntry, status)},         {6, QS_SLOT(StoredEntry, e.PendingBy)},
+    {7, QS_SLOT(StoredEntry, e.PendingAt)},    {8, QS_SLOT(StoredEntry, e.tokenDigest)},
+    {9, QS_SLOT(StoredEntry, e.owner)},        {10, QS_SLOT(StoredEntry, e.startedBy)},
+    {11, QS_SLOT(StoredEntry, e.immuneFrom)},  {12, QS_SLOT(StoredEntry, e.immuneOwners)},
     {13, QS_SLOT(StoredEntry, e.immuneUntil)},
 };
 
@@ -200,7 +198,8 @@ bool readBody(std::string_view body, V& v) {
     v.reserve(body.size() / 8);
     for (std::size_t i = 0; i < body.size(); i += 8) {
       uint64_t bits = 0;
-      for (int b = 0; b < 8; ++b) bits |= static_cast<uint64_t>(static_cast<uint8_t>(body[i + b])) << (8 * b);
+      for (int b = 0; b < 8; ++b)
+        bits |= static_cast<uint64_t>(static_cast<uint8_t>(body[i + b])) << (8 * b);
       double d = 0;
       std::memcpy(&d, &bits, sizeof d);
       v.push_back(d);
@@ -281,7 +280,8 @@ std::string contradiction(const KeptState& k, const std::vector<StoredEntry>& en
       return e.Number == previous ? "number " + n + " twice" : "number " + n + " out of order";
     }
     previous = e.Number;
-    if (e.Number > k.counter) return "number " + n + " above the counter " + std::to_string(k.counter);
+    if (e.Number > k.counter)
+      return "number " + n + " above the counter " + std::to_string(k.counter);
     const std::optional<EntryStatus> status = statusOf(stored.status);
     if (!status) return "number " + n + " has an unknown status";
     if (*status == EntryStatus::active && e.PendingAt) {
@@ -328,7 +328,8 @@ Result<KeptState> decodeKept(std::string_view record) {
     entries.push_back(std::move(e));
     return {};
   };
-  if (auto read = decodeFields(r, k, kQueueFields, entry); !read) return fail("does not decode: " + read.message());
+  if (auto read = decodeFields(r, k, kQueueFields, entry); !read)
+    return fail("does not decode: " + read.message());
   if (std::string why = contradiction(k, entries); !why.empty()) {
     return fail("contradicts itself: " + why);
   }

@@ -16,7 +16,9 @@ void Departures::departed(int64_t nowMs) {
   lastMs_ = nowMs;
 }
 
-void Departures::emptied() { lastMs_.reset(); }
+void Departures::emptied() {
+  lastMs_.reset();
+}
 
 std::optional<double> Departures::avgInterval() const {
   if (intervalsMs_.size() < kMinIntervals) return std::nullopt;

@@ -13,10 +13,10 @@ namespace qs::queue {
 
 class Departures {
  public:
-  // Ten intervals: one unusually long or short service moves the mean by a tenth of its excess, and a
-  // change of pace (a second desk opens, the clerk goes on a break) shows fully within ten departures,
-  // which in a typical line is a few minutes. Fewer would jump with every slow case; more would keep
-  // showing the old pace long after it changed.
+  // Ten intervals: one unusually long or short service moves the mean by a tenth of its excess, and
+  // a change of pace (a second desk opens, the clerk goes on a break) shows fully within ten
+  // departures, which in a typical line is a few minutes. Fewer would jump with every slow case;
+  // more would keep showing the old pace long after it changed.
   static constexpr std::size_t kWindow = 10;
   // Two intervals (three departures): one gap alone would be the whole estimate, while waiting
   // for a third left the first people in a line with no estimate, or with the far longer stay.

@@ -174,7 +174,8 @@ Refusal QueueState::refuseStart(const Entry& actor, const Entry& target, bool st
                                           actor.owner) != target.immuneOwners.end()))) {
     return Refusal::recentlyRestored;
   }
-  if (starts && m.maxPendingPerOwner != 0 && pendingStartedBy(actor.owner) >= m.maxPendingPerOwner) {
+  if (starts && m.maxPendingPerOwner != 0 &&
+      pendingStartedBy(actor.owner) >= m.maxPendingPerOwner) {
     return Refusal::tooManyPending;
   }
   return Refusal::none;

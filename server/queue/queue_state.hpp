@@ -52,7 +52,7 @@ struct Entry {
   std::string ID;
   int64_t Number = 0;
   std::string Name;
-  int64_t JoinedAt = 0;              // Unix milliseconds
+  int64_t JoinedAt = 0;  // Unix milliseconds
   EntryStatus Status = EntryStatus::active;
   std::vector<int64_t> PendingBy;    // who marked or voted, in the order they did
   std::optional<int64_t> PendingAt;  // start of the running grace period

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <variant>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
 #include "common/after_strand.hpp"
 #include "common/cores.hpp"
@@ -414,10 +414,16 @@ std::vector<std::shared_ptr<QueueInstance>> Registry::all() const {
   return out;
 }
 
-void Registry::startHub(QueueInstance& q) { q.hub->start(); }
+void Registry::startHub(QueueInstance& q) {
+  q.hub->start();
+}
 
 void Registry::create(std::string name, bool unlisted, CreateDone done) {
-  submit([&](Batch& b) { b.creates.push_back({std::move(name), unlisted, std::move(done)}); }, true);
+  submit(
+      [&](Batch& b) {
+        b.creates.push_back({std::move(name), unlisted, std::move(done)});
+      },
+      true);
 }
 
 void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere) {
@@ -495,7 +501,7 @@ std::function<void()> Registry::commitBatch(Batch batch) {
     do {
       m.ID = randHex(4);
     } while (get(m.ID) || std::any_of(made.begin(), made.end(),
-                                       [&](const QueueMeta& o) { return o.ID == m.ID; }));
+                                      [&](const QueueMeta& o) { return o.ID == m.ID; }));
     made.push_back(std::move(m));
   }
   // The activity time of each touch is read once its flag is down: a join after this point
@@ -650,7 +656,9 @@ void Registry::touch(const std::string& id) {
   }
 }
 
-void Registry::drop(const std::string& id) { dropAll({id}); }
+void Registry::drop(const std::string& id) {
+  dropAll({id});
+}
 
 void Registry::runCleanup() {
   const TimePoint now = options_.clock();
@@ -684,10 +692,9 @@ void Registry::dropAll(std::vector<std::string> ids) {
   // The deletes are attempted for queues that were not live too, in one commit. The sweep
   // runs on the store thread, whose next turn makes that commit; any other caller waits for it.
   const bool onStoreThread = storeIo_.get_executor().running_in_this_thread();
-  submit(
-      [&](Batch& b) {
-        for (std::string& id : ids) b.deletes.push_back(std::move(id));
-      });
+  submit([&](Batch& b) {
+    for (std::string& id : ids) b.deletes.push_back(std::move(id));
+  });
   if (!onStoreThread) flushStore();
 }
 
@@ -725,8 +732,8 @@ void Registry::noteCommitOf(const Result<void>& outcome, const metrics::StoreOp*
     ++failuresInARow_;
     lastFailure_ = outcome.message();
   }
-  if (auto line = commitLog_.admit("store-commit", "store commit failed: " + outcome.message() +
-                                                       " (DB=" + path_ + ")")) {
+  if (auto line = commitLog_.admit(
+          "store-commit", "store commit failed: " + outcome.message() + " (DB=" + path_ + ")")) {
     logLine(*line);
   }
 }

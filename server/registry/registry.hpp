@@ -3,16 +3,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,7 +30,7 @@
 namespace qs::store {
 class File;
 class Store;
-}
+}  // namespace qs::store
 
 namespace qs::registry {
 
@@ -112,7 +112,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // and starts the sweep. Hubs run on hubs; commits run on a thread of the registry's own, or on
   // the thread of a create that finds no commit running, once it has left its strand.
   static Result<std::shared_ptr<Registry>> open(const std::string& path,
-                                                boost::asio::any_io_executor hubs, Options options = {});
+                                                boost::asio::any_io_executor hubs,
+                                                Options options = {});
   ~Registry();
 
   // Writes the record, then makes the queue live; done runs once the commit that holds the
@@ -122,7 +123,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // the store thread otherwise. A record that arrives while a commit runs joins the next one,
   // which the store thread makes.
   using CreateDone = std::function<void(Result<std::shared_ptr<QueueInstance>>)>;
-  void create(std::string name, CreateDone done) { create(std::move(name), false, std::move(done)); }
+  void create(std::string name, CreateDone done) {
+    create(std::move(name), false, std::move(done));
+  }
   // unlisted: the queue stays out of list() and listJSON().
   void create(std::string name, bool unlisted, CreateDone done);
 

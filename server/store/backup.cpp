@@ -42,8 +42,8 @@ Result<void> Store::backup(const std::function<Result<void>(std::string_view)>& 
       uint32_t overflow = 0;
       auto run = core.run(snapshot.freelist, &overflow);
       if (!run) return run.error();
-      auto ids = Freelist::read(*run, (uint64_t(overflow) + 1) * pageSize, snapshot.freelist,
-                                pages);
+      auto ids =
+          Freelist::read(*run, (uint64_t(overflow) + 1) * pageSize, snapshot.freelist, pages);
       if (!ids) return ids.error();
       for (uint64_t id : *ids) free[id] = true;
     }
@@ -71,8 +71,8 @@ Result<void> Store::backup(const std::function<Result<void>(std::string_view)>& 
       uint64_t end = id + 1;
       while (end < pages && end - id < kPiecePages && free[end] == isFree) ++end;
       const std::size_t n = std::size_t((end - id) * pageSize);
-      std::string_view piece = isFree ? std::string_view(zeros.data(), n)
-                                      : std::string_view(mapped + id * pageSize, n);
+      std::string_view piece =
+          isFree ? std::string_view(zeros.data(), n) : std::string_view(mapped + id * pageSize, n);
       if (auto r = write(piece); !r) return r;
       id = end;
     }

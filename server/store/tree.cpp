@@ -197,7 +197,8 @@ Result<Pieces> spillNode(BucketState& b, Node* n, bool isRoot) {
     for (Node* c : n->children) {
       if (c->parent != n || c->detached) continue;
       if (!position.empty()) {
-        if (auto it = position.find(c->pgid); it != position.end()) live.emplace_back(it->second, c);
+        if (auto it = position.find(c->pgid); it != position.end())
+          live.emplace_back(it->second, c);
         continue;
       }
       auto at = std::find_if(n->inodes.begin(), n->inodes.end(),

@@ -31,7 +31,9 @@ constexpr std::size_t kMaxFindings = 200;
 // How much of a key a finding quotes.
 constexpr std::size_t kKeyQuote = 40;
 
-std::string num(uint64_t v) { return std::to_string(v); }
+std::string num(uint64_t v) {
+  return std::to_string(v);
+}
 
 std::string hex(uint64_t v) {
   char buf[24];
@@ -39,22 +41,34 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-std::string keyText(std::string_view k) { return quote(k, kKeyQuote); }
+std::string keyText(std::string_view k) {
+  return quote(k, kKeyQuote);
+}
 
-std::string pages(uint64_t n) { return num(n) + (n == 1 ? " page" : " pages"); }
+std::string pages(uint64_t n) {
+  return num(n) + (n == 1 ? " page" : " pages");
+}
 
 // Where a page was reached from: 0 stands for the meta record.
-std::string source(uint64_t from) { return from == 0 ? std::string("the meta record") : "page " + num(from); }
+std::string source(uint64_t from) {
+  return from == 0 ? std::string("the meta record") : "page " + num(from);
+}
 
 // What a page's flags make of it, for a page found where another kind belongs.
 std::string kindOf(uint16_t flags) {
   switch (flags) {
-    case kBranchPage: return "a branch page";
-    case kLeafPage: return "a leaf page";
-    case kMetaPage: return "a meta page";
-    case kFreelistPage: return "a free-list page";
-    case 0: return "flags 0: an unwritten page";
-    default: return "flags " + hex(flags);
+    case kBranchPage:
+      return "a branch page";
+    case kLeafPage:
+      return "a leaf page";
+    case kMetaPage:
+      return "a meta page";
+    case kFreelistPage:
+      return "a free-list page";
+    case 0:
+      return "flags 0: an unwritten page";
+    default:
+      return "flags " + hex(flags);
   }
 }
 
@@ -109,7 +123,8 @@ class Checker {
   void walk();
   void visit(const Visit& v, std::vector<Visit>& todo);
   // Checks the elements of a page or page image; a fault ends the parse with a finding.
-  std::optional<Parsed> parse(const uint8_t* data, std::size_t size, bool image, const std::string& where);
+  std::optional<Parsed> parse(const uint8_t* data, std::size_t size, bool image,
+                              const std::string& where);
   void leafElements(const Parsed& p, uint64_t id, std::size_t tree, const std::string& where,
                     std::vector<Visit>& todo);
   void record(std::string_view key, std::string_view value);
@@ -180,7 +195,8 @@ bool Checker::metas() {
   }
   if (!learnt && !magicSeen) {
     result_.storeFile = false;
-    problem(size_ == 0 ? "the file is empty" : "no meta record anywhere: this is not a store file", true);
+    problem(size_ == 0 ? "the file is empty" : "no meta record anywhere: this is not a store file",
+            true);
     return false;
   }
   if (learnt && !usablePageSize(*learnt)) {
@@ -191,13 +207,16 @@ bool Checker::metas() {
   uint32_t p = 4096;
   if (learnt) {
     p = *learnt;
-  } else if (std::vector<uint8_t> b = read(0, kMetaOffset + kMetaRecordSize); b.size() == kMetaOffset + kMetaRecordSize) {
+  } else if (std::vector<uint8_t> b = read(0, kMetaOffset + kMetaRecordSize);
+             b.size() == kMetaOffset + kMetaRecordSize) {
     const uint32_t said = decodeMeta(b.data() + kMetaOffset).pageSize;
     if (usablePageSize(said)) p = said;
   }
   pageSize_ = p;
   if (learnt && size_ < 2 * uint64_t(p)) {
-    problem("the file is " + num(size_) + " bytes, shorter than its two meta pages of " + num(p) + " bytes", true);
+    problem("the file is " + num(size_) + " bytes, shorter than its two meta pages of " + num(p) +
+                " bytes",
+            true);
     return false;
   }
 
@@ -216,12 +235,14 @@ bool Checker::metas() {
     metas[slot] = m;
     if (auto r = validateMeta(m); !r) {
       why[slot] = r.message() == "invalid database" ? "no meta record (magic " + hex(m.magic) + ")"
-                  : r.message() == "version mismatch" ? "format version " + num(m.version) + ", not " + num(kVersion)
-                                                      : r.message();
+                  : r.message() == "version mismatch"
+                      ? "format version " + num(m.version) + ", not " + num(kVersion)
+                      : r.message();
     } else if (m.pageSize != p) {
       why[slot] = "page size " + num(m.pageSize) + ", not " + num(p);
     } else if (m.highWater < 4) {
-      why[slot] = "high-water mark " + num(m.highWater) + ", below the 4 pages of the smallest file";
+      why[slot] =
+          "high-water mark " + num(m.highWater) + ", below the 4 pages of the smallest file";
     } else if (m.root < 2 || m.root >= m.highWater) {
       why[slot] = "root page " + num(m.root) + " outside pages 2.." + num(m.highWater - 1);
     } else if (m.freelist != kNoPage && (m.freelist < 2 || m.freelist >= m.highWater)) {
@@ -231,12 +252,12 @@ bool Checker::metas() {
     }
     if (!valid[slot]) continue;
     if (h.id != uint64_t(slot) || h.flags != kMetaPage || h.count != 0 || h.overflow != 0) {
-      warning("meta page " + num(slot) + ": its page header is not a meta page's (page id " + num(h.id) + ", " +
-              kindOf(h.flags) + ")");
+      warning("meta page " + num(slot) + ": its page header is not a meta page's (page id " +
+              num(h.id) + ", " + kindOf(h.flags) + ")");
     }
     if (metaSlot(m.txid) != uint64_t(slot)) {
-      warning("meta page " + num(slot) + " holds transaction " + num(m.txid) + ", whose record belongs in meta page " +
-              num(metaSlot(m.txid)));
+      warning("meta page " + num(slot) + " holds transaction " + num(m.txid) +
+              ", whose record belongs in meta page " + num(metaSlot(m.txid)));
     }
   }
   const int cur = chooseMeta(metas, valid);
@@ -246,11 +267,11 @@ bool Checker::metas() {
   }
   const int other = 1 - cur;
   if (!valid[other]) {
-    std::string text = "meta page " + num(other) + " is damaged: " + why[other] + "; meta page " + num(cur) +
-                       " (transaction " + num(metas[cur].txid) + ") serves";
+    std::string text = "meta page " + num(other) + " is damaged: " + why[other] + "; meta page " +
+                       num(cur) + " (transaction " + num(metas[cur].txid) + ") serves";
     if (metas[other].magic == kMagic && metas[other].txid > metas[cur].txid) {
-      text += ", and the newer commit that page " + num(other) + " names (transaction " + num(metas[other].txid) +
-              ") is lost";
+      text += ", and the newer commit that page " + num(other) + " names (transaction " +
+              num(metas[other].txid) + ") is lost";
     }
     warning(text);
   } else if (metas[other].highWater > filePages) {
@@ -260,8 +281,8 @@ bool Checker::metas() {
   current_ = metas[cur];
   currentSlot_ = cur;
   if (current_.highWater > filePages) {
-    problem("meta page " + num(cur) + " (transaction " + num(current_.txid) + ") names " + num(current_.highWater) +
-                " pages, but the file holds " + num(filePages),
+    problem("meta page " + num(cur) + " (transaction " + num(current_.txid) + ") names " +
+                num(current_.highWater) + " pages, but the file holds " + num(filePages),
             true);
     return false;
   }
@@ -285,7 +306,9 @@ void Checker::visit(const Visit& v, std::vector<Visit>& todo) {
   const uint64_t hw = current_.highWater;
   const std::string at = "page " + num(v.id);
   if (owner_[v.id] != 0) {
-    problem(at + " is reached twice (from " + source(from_[v.id]) + " and from " + source(v.parent) + ")", true);
+    problem(at + " is reached twice (from " + source(from_[v.id]) + " and from " +
+                source(v.parent) + ")",
+            true);
     return;
   }
   std::vector<uint8_t> head = read(v.id * pageSize_, kPageHeaderSize);
@@ -298,14 +321,15 @@ void Checker::visit(const Visit& v, std::vector<Visit>& todo) {
   if (runEnd >= hw) {
     owner_[v.id] = 1;
     from_[v.id] = v.parent;
-    problem(at + ": its run of " + pages(uint64_t(h.overflow) + 1) + " goes past the high-water mark " + num(hw),
+    problem(at + ": its run of " + pages(uint64_t(h.overflow) + 1) +
+                " goes past the high-water mark " + num(hw),
             true);
     return;
   }
   for (uint64_t p = v.id; p <= runEnd; ++p) {
     if (owner_[p] != 0) {
-      problem("page " + num(p) + " is reached twice (from " + source(from_[p]) + " and, in the run of page " +
-                  num(v.id) + ", from " + source(v.parent) + ")",
+      problem("page " + num(p) + " is reached twice (from " + source(from_[p]) +
+                  " and, in the run of page " + num(v.id) + ", from " + source(v.parent) + ")",
               true);
       continue;
     }
@@ -323,7 +347,9 @@ void Checker::visit(const Visit& v, std::vector<Visit>& todo) {
   const std::size_t runSize = std::size_t((uint64_t(h.overflow) + 1) * pageSize_);
   std::vector<uint8_t> run = read(v.id * pageSize_, runSize);
   if (run.size() < runSize) {
-    problem(at + ": its run of " + pages(uint64_t(h.overflow) + 1) + " goes past the end of the file", true);
+    problem(
+        at + ": its run of " + pages(uint64_t(h.overflow) + 1) + " goes past the end of the file",
+        true);
     return;
   }
   auto parsed = parse(run.data(), run.size(), false, at);
@@ -332,46 +358,56 @@ void Checker::visit(const Visit& v, std::vector<Visit>& todo) {
   const auto& el = parsed->elements;
   if (!el.empty()) {
     if (v.first && el.front().key != *v.first) {
-      problem(at + " begins with key " + keyText(el.front().key) + ", but its parent page " + num(v.parent) +
-              " gives its first key as " + keyText(*v.first));
+      problem(at + " begins with key " + keyText(el.front().key) + ", but its parent page " +
+              num(v.parent) + " gives its first key as " + keyText(*v.first));
     }
     if (v.below && !(el.back().key < *v.below)) {
-      problem(at + ": its last key " + keyText(el.back().key) + " is not below " + keyText(*v.below) +
-              ", the first key of the next page under page " + num(v.parent));
+      problem(at + ": its last key " + keyText(el.back().key) + " is not below " +
+              keyText(*v.below) + ", the first key of the next page under page " + num(v.parent));
     }
   }
   if (parsed->leaf) {
     if (tree.leafLevel < 0) {
       tree.leafLevel = v.level;
     } else if (tree.leafLevel != v.level) {
-      problem(at + " is a leaf at level " + num(v.level) + ", but the other leaves of " + bucketName(tree.path) +
-              " are at level " + num(tree.leafLevel));
+      problem(at + " is a leaf at level " + num(v.level) + ", but the other leaves of " +
+              bucketName(tree.path) + " are at level " + num(tree.leafLevel));
     }
     leafElements(*parsed, v.id, v.tree, at, todo);
     return;
   }
   if (v.level >= kMaxDepth) {
-    problem(bucketName(tree.path) + " is deeper than " + num(kMaxDepth) + " levels at page " + num(v.id), true);
+    problem(bucketName(tree.path) + " is deeper than " + num(kMaxDepth) + " levels at page " +
+                num(v.id),
+            true);
     return;
   }
   // Children are taken from the stack last first, so they are pushed from the last.
   for (std::size_t i = el.size(); i-- > 0;) {
     const uint64_t c = el[i].child;
     if (c < 2 || c >= hw) {
-      problem(at + " element " + num(i) + ": child page " + num(c) + " is outside pages 2.." + num(hw - 1), true);
+      problem(at + " element " + num(i) + ": child page " + num(c) + " is outside pages 2.." +
+                  num(hw - 1),
+              true);
       continue;
     }
-    Visit child{c, v.id, v.tree, v.level + 1, std::string(el[i].key),
-                i + 1 < el.size() ? std::optional<std::string>(std::string(el[i + 1].key)) : v.below};
+    Visit child{
+        c,
+        v.id,
+        v.tree,
+        v.level + 1,
+        std::string(el[i].key),
+        i + 1 < el.size() ? std::optional<std::string>(std::string(el[i + 1].key)) : v.below};
     todo.push_back(std::move(child));
   }
 }
 
-std::optional<Parsed> Checker::parse(const uint8_t* data, std::size_t size, bool image, const std::string& where) {
+std::optional<Parsed> Checker::parse(const uint8_t* data, std::size_t size, bool image,
+                                     const std::string& where) {
   const PageHeader h = readHeader(data);
   if (image && (h.id != 0 || h.flags != kLeafPage || h.overflow != 0)) {
-    problem(where + ": the page image is not a single leaf (page id " + num(h.id) + ", " + kindOf(h.flags) +
-                ", overflow " + num(h.overflow) + ")",
+    problem(where + ": the page image is not a single leaf (page id " + num(h.id) + ", " +
+                kindOf(h.flags) + ", overflow " + num(h.overflow) + ")",
             true);
     return std::nullopt;
   }
@@ -387,7 +423,8 @@ std::optional<Parsed> Checker::parse(const uint8_t* data, std::size_t size, bool
     return std::nullopt;
   }
   if (elementOffset(n) > size) {
-    problem(where + ": its " + num(n) + " elements do not fit in its " + num(size) + " bytes", true);
+    problem(where + ": its " + num(n) + " elements do not fit in its " + num(size) + " bytes",
+            true);
     return std::nullopt;
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -417,14 +454,15 @@ std::optional<Parsed> Checker::parse(const uint8_t* data, std::size_t size, bool
       return std::nullopt;
     }
     if (elementOffset(i) + pos + ksize + vsize > size) {
-      problem(where + " element " + num(i) + ": its key or value runs past the end of the page", true);
+      problem(where + " element " + num(i) + ": its key or value runs past the end of the page",
+              true);
       return std::nullopt;
     }
     out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
     out.value = std::string_view(reinterpret_cast<const char*>(e + pos + ksize), vsize);
     if (i > 0 && !(p.elements.back().key < out.key)) {
-      problem(where + ": keys out of order at element " + num(i) + " (" + keyText(p.elements.back().key) + " before " +
-                  keyText(out.key) + ")",
+      problem(where + ": keys out of order at element " + num(i) + " (" +
+                  keyText(p.elements.back().key) + " before " + keyText(out.key) + ")",
               true);
       return std::nullopt;
     }
@@ -442,7 +480,8 @@ void Checker::leafElements(const Parsed& p, uint64_t id, std::size_t tree, const
     const std::string at = where + " element " + num(i);
     if (!(e.flags & kBucketFlag)) {
       if (path.empty()) {
-        problem("the top-level tree holds a plain value under " + keyText(e.key) + " (" + where + ")");
+        problem("the top-level tree holds a plain value under " + keyText(e.key) + " (" + where +
+                ")");
       } else if (path == kQueues) {
         record(e.key, e.value);
       } else if (path == places::kBucket) {
@@ -450,8 +489,10 @@ void Checker::leafElements(const Parsed& p, uint64_t id, std::size_t tree, const
       }
       continue;
     }
-    if (path == kQueues) problem("record " + keyText(e.key) + ": a nested bucket, not a record (" + where + ")");
-    const std::string childPath = path.empty() ? std::string(e.key) : path + "/" + std::string(e.key);
+    if (path == kQueues)
+      problem("record " + keyText(e.key) + ": a nested bucket, not a record (" + where + ")");
+    const std::string childPath =
+        path.empty() ? std::string(e.key) : path + "/" + std::string(e.key);
     if (path.empty() && e.key == kQueues) sawQueues_ = true;
     if (e.value.size() < kBucketHeaderSize) {
       problem(at + " (" + bucketName(childPath) + "): a bucket value of " + num(e.value.size()) +
@@ -468,8 +509,8 @@ void Checker::leafElements(const Parsed& p, uint64_t id, std::size_t tree, const
         continue;
       }
       if (b.root < 2 || b.root >= hw) {
-        problem(at + " (" + bucketName(childPath) + "): root page " + num(b.root) + " is outside pages 2.." +
-                    num(hw - 1),
+        problem(at + " (" + bucketName(childPath) + "): root page " + num(b.root) +
+                    " is outside pages 2.." + num(hw - 1),
                 true);
         continue;
       }
@@ -505,7 +546,8 @@ void Checker::record(std::string_view key, std::string_view value) {
 // The places kept across a restart, when the server keeps them: every record must read back.
 void Checker::keptRecord(std::string_view key, std::string_view value) {
   if (key == places::kHeaderKey) {
-    if (auto h = places::decodeHeader(value); !h) problem("the kept places' header does not decode: " + h.message());
+    if (auto h = places::decodeHeader(value); !h)
+      problem("the kept places' header does not decode: " + h.message());
   } else if (auto r = places::decodeKept(value); !r) {
     problem("kept record " + keyText(key) + ": " + r.message());
   }
@@ -532,7 +574,8 @@ void Checker::freelist() {
   }
   const uint64_t runEnd = fl + uint64_t(h.overflow);
   if (runEnd >= hw) {
-    problem(at + ": its run of " + pages(uint64_t(h.overflow) + 1) + " goes past the high-water mark " + num(hw),
+    problem(at + ": its run of " + pages(uint64_t(h.overflow) + 1) +
+                " goes past the high-water mark " + num(hw),
             true);
     return;
   }
@@ -561,8 +604,9 @@ void Checker::freelist() {
     start += 8;
   }
   if (n > (runSize - start) / 8) {
-    problem(at + ": its " + num(n) + " ids do not fit in its run of " + pages(uint64_t(h.overflow) + 1),
-            true);
+    problem(
+        at + ": its " + num(n) + " ids do not fit in its run of " + pages(uint64_t(h.overflow) + 1),
+        true);
     return;
   }
   std::vector<uint64_t> ids(n);
@@ -572,13 +616,15 @@ void Checker::freelist() {
     if (i > 0 && ids[i] <= ids[i - 1] && ascending) {
       ascending = false;
       if (ids[i] != ids[i - 1]) {
-        problem(at + ": the ids are not in ascending order (" + num(ids[i]) + " after " + num(ids[i - 1]) + ")");
+        problem(at + ": the ids are not in ascending order (" + num(ids[i]) + " after " +
+                num(ids[i - 1]) + ")");
       }
     }
   }
   const uint64_t need = Freelist::runPages(n, pageSize_);
   if (uint64_t(h.overflow) + 1 != need) {
-    warning(at + ": a run of " + pages(uint64_t(h.overflow) + 1) + ", where " + num(n) + " ids take " + num(need));
+    warning(at + ": a run of " + pages(uint64_t(h.overflow) + 1) + ", where " + num(n) +
+            " ids take " + num(need));
   }
   std::sort(ids.begin(), ids.end());
   for (uint64_t i = 0; i < n; ++i) {
@@ -593,7 +639,9 @@ void Checker::freelist() {
     }
     listed_[id] = true;
     if (owner_[id] == 1) {
-      problem("page " + num(id) + " is listed free but in use (reached from " + source(from_[id]) + ")", true);
+      problem(
+          "page " + num(id) + " is listed free but in use (reached from " + source(from_[id]) + ")",
+          true);
     } else if (owner_[id] == 2) {
       problem("page " + num(id) + " is listed free but holds the free list itself", true);
     }
@@ -612,8 +660,9 @@ void Checker::account() {
     }
     uint64_t end = id;
     while (end + 1 < hw && owner_[end + 1] == 0 && !listed_[end + 1]) ++end;
-    warning((end == id ? "page " + num(id) + " is" : "pages " + num(id) + " to " + num(end) + " are") +
-            " neither in use nor listed free (lost; compact leaves them out)");
+    warning(
+        (end == id ? "page " + num(id) + " is" : "pages " + num(id) + " to " + num(end) + " are") +
+        " neither in use nor listed free (lost; compact leaves them out)");
     id = end + 1;
   }
 }
@@ -621,10 +670,13 @@ void Checker::account() {
 }  // namespace
 
 std::size_t CheckResult::problems() const {
-  return std::size_t(std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return !f.warning; }));
+  return std::size_t(
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return !f.warning; }));
 }
 
-std::size_t CheckResult::warnings() const { return findings.size() - problems(); }
+std::size_t CheckResult::warnings() const {
+  return findings.size() - problems();
+}
 
 const Finding* CheckResult::reason() const {
   for (const Finding& f : findings) {
@@ -639,7 +691,7 @@ const Finding* CheckResult::reason() const {
 Result<CheckResult> checkFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -665,7 +717,8 @@ std::string damageText(const std::string& path, const CheckResult& result) {
   return path + " is damaged: " + f->text;
 }
 
-std::string openFailure(const std::string& path, const std::string& storeError, const std::string& readFrom) {
+std::string openFailure(const std::string& path, const std::string& storeError,
+                        const std::string& readFrom) {
   if (storeError == "timeout") return lockedText(path);
   auto checked = checkFile(readFrom.empty() ? path : readFrom);
   if (!checked) return path + " cannot be opened: " + checked.message();

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <optional>
@@ -20,9 +20,9 @@
 #include "common/version.hpp"
 #include "places/kept_record.hpp"
 #include "registry/registry.hpp"
-#include "tool/check.hpp"
 #include "store/lock.hpp"
 #include "store/store.hpp"
+#include "tool/check.hpp"
 
 namespace qs::tool {
 
@@ -33,20 +33,25 @@ constexpr std::string_view kBucket = "queues";
 constexpr std::chrono::milliseconds kLockWait{2000};
 
 constexpr std::string_view kUsage =
-    "usage: queue-store check FILE       every page, the free list and every record; each fault with its page\n"
+    "usage: queue-store check FILE       every page, the free list and every record; each fault "
+    "with its page\n"
     "       queue-store stat FILE        page size, pages in use and free, depth, records\n"
     "       queue-store list [--json] FILE   one line per queue\n"
     "       queue-store compact [--drop-bad] SRC DST\n"
-    "                                    a fresh file with the same records; --drop-bad leaves out\n"
+    "                                    a fresh file with the same records; --drop-bad leaves "
+    "out\n"
     "                                    records that do not decode instead of refusing\n"
     "       queue-store --version\n"
-    "exit status: 0 good, 1 damaged or failed, 2 usage, 3 cannot read (missing, locked, permission)\n";
+    "exit status: 0 good, 1 damaged or failed, 2 usage, 3 cannot read (missing, locked, "
+    "permission)\n";
 
 constexpr int kDamaged = 1;
 constexpr int kUsageError = 2;
 constexpr int kUnreadable = 3;
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+  return std::strerror(errno);
+}
 
 // A file descriptor closed with its owner.
 struct Fd {
@@ -76,7 +81,7 @@ Result<void> Copy::copyUnderLock(const std::string& path) {
   Fd src;
   src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (src.fd < 0) return fail(path + ": " + errnoText());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(src.fd, &st) != 0) return fail(path + ": " + errnoText());
   if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
   // The server would turn an empty file into a new store; the tool says what it is instead.
@@ -122,7 +127,8 @@ int Copy::take(const std::string& path, std::ostream& err) {
 
 // Takes a copy of path into copy and opens it as a store (its own lock is uncontended, so no
 // wait is needed). On failure says why on err, in the words the server uses, and sets status.
-std::unique_ptr<store::Store> openCopyOf(const std::string& path, Copy& copy, std::ostream& err, int& status) {
+std::unique_ptr<store::Store> openCopyOf(const std::string& path, Copy& copy, std::ostream& err,
+                                         int& status) {
   if (int st = copy.take(path, err); st != 0) {
     status = st;
     return nullptr;
@@ -229,21 +235,23 @@ int check(const std::string& path, std::ostream& out, std::ostream& err) {
   CheckResult& r = *checked;
   // The walk knows every fault that opening looks for; should the store refuse a file the walk
   // passed, that is said too.
-  if (std::none_of(r.findings.begin(), r.findings.end(), [](const Finding& f) { return f.refused; })) {
+  if (std::none_of(r.findings.begin(), r.findings.end(),
+                   [](const Finding& f) { return f.refused; })) {
     store::Options o;
     o.lockWait = std::chrono::milliseconds(100);
     if (auto db = store::open(copy.path(), o); !db) {
       r.findings.push_back({false, true, "the store does not open it: " + db.message()});
     }
   }
-  for (const Finding& f : r.findings) out << path << ": " << (f.warning ? "warning: " : "") << f.text << '\n';
+  for (const Finding& f : r.findings)
+    out << path << ": " << (f.warning ? "warning: " : "") << f.text << '\n';
   if (r.heldBack != 0) out << path << ": and " << r.heldBack << " more finding(s)\n";
   if (r.findings.empty()) {
     out << path << ": ok, " << r.records << " record(s)\n";
     return 0;
   }
-  out << path << ": " << r.problems() << " problem(s), " << r.warnings() << " warning(s), " << r.records
-      << " record(s)\n";
+  out << path << ": " << r.problems() << " problem(s), " << r.warnings() << " warning(s), "
+      << r.records << " record(s)\n";
   if (r.problems() != 0) out << damageText(path, r) << '\n';
   return kDamaged;
 }
@@ -260,7 +268,7 @@ int stat(const std::string& path, std::ostream& out, std::ostream& err) {
         ++records;
         return {};
       });
-  struct ::stat st{};
+  struct ::stat st {};
   ::stat(path.c_str(), &st);
   const uint64_t free = s.freePages.size() + s.heldPages.size();
   out << "page size      " << db->pageSize() << '\n'
@@ -290,14 +298,16 @@ int list(const std::string& path, bool json, std::ostream& out, std::ostream& er
   if (!db) return status;
   if (!json) {
     out << std::left << std::setw(10) << "ID" << std::setw(22) << "CREATED" << std::setw(22)
-        << "LAST ACTIVE" << "NAME\n";
+        << "LAST ACTIVE"
+        << "NAME\n";
   }
   auto walked = forEachRecord(
       *db, [&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
         auto m = value ? registry::decodeMeta(*value)
                        : Result<registry::QueueMeta>(fail("a nested bucket"));
         if (!m) {
-          err << path << ": record " << qs::quote(key) << " does not decode: " << m.message() << '\n';
+          err << path << ": record " << qs::quote(key) << " does not decode: " << m.message()
+              << '\n';
           status = kDamaged;
           return {};
         }
@@ -343,7 +353,8 @@ int compact(const std::string& src, const std::string& dst, bool dropBad, std::o
     return kDamaged;
   }
   if (bad != 0 && !dropBad) {
-    err << src << ": " << bad << " record(s) do not decode; nothing written (--drop-bad leaves them out)\n";
+    err << src << ": " << bad
+        << " record(s) do not decode; nothing written (--drop-bad leaves them out)\n";
     return kDamaged;
   }
 
@@ -406,9 +417,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return cmd == "check" ? check(args[1], out, err) : stat(args[1], out, err);
   }
   if (cmd == "list" && args.size() == 2) return list(args[1], false, out, err);
-  if (cmd == "list" && args.size() == 3 && args[1] == "--json") return list(args[2], true, out, err);
+  if (cmd == "list" && args.size() == 3 && args[1] == "--json")
+    return list(args[2], true, out, err);
   if (cmd == "compact" && args.size() == 3) return compact(args[1], args[2], false, out, err);
-  if (cmd == "compact" && args.size() == 4 && args[1] == "--drop-bad") return compact(args[2], args[3], true, out, err);
+  if (cmd == "compact" && args.size() == 4 && args[1] == "--drop-bad")
+    return compact(args[2], args[3], true, out, err);
   err << kUsage;
   return kUsageError;
 }

@@ -53,7 +53,9 @@ Connection::Connection(Socket socket, std::chrono::milliseconds closeBound)
   metrics::wsConnectionOpened();
 }
 
-Connection::~Connection() { metrics::wsConnectionClosed(); }
+Connection::~Connection() {
+  metrics::wsConnectionClosed();
+}
 
 void Connection::startReading() {
   waitReadable();
@@ -211,8 +213,8 @@ Connection::Offer Connection::offerText(const Frame& frame) {
   if (state_ == WriteState::idle) {
     // Nothing waits, so nothing can be overtaken: one plain send of the whole frame, which
     // saves a trip through the queue for nearly every text.
-    ssize_t n = ::send(socket_.native_handle(), frame->data(), frame->size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(socket_.native_handle(), frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(frame->size())) return Offer::sent;
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -358,9 +360,8 @@ void Connection::armWritable() {
   // Strand. A socket closed meanwhile answers the wait at once with an error.
   socket_.async_wait(
       Socket::wait_write,
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
-        self->onWritable(ec);
-      }));
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](const error_code& ec) { self->onWritable(ec); }));
 }
 
 void Connection::onWritable(const error_code& ec) {
@@ -481,7 +482,8 @@ void Connection::armCloseTimer() {
     closing_->tick = std::min(closing_->tick * 2, std::chrono::milliseconds(640));
   }
   closing_->timer.expires_at(at);
-  closing_->timer.async_wait([self = shared_from_this()](const error_code& ec) { self->onCloseTimer(ec); });
+  closing_->timer.async_wait(
+      [self = shared_from_this()](const error_code& ec) { self->onCloseTimer(ec); });
 }
 
 void Connection::onCloseTimer(const error_code& ec) {

@@ -87,11 +87,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   enum class WriteState : uint8_t { idle, queued, writing, draining, closing, closed };
   enum class Offer : uint8_t {
-    sent,      // written whole already
-    queued,    // waits; it goes out after what was offered before it
-    mustFlush, // waits, and the caller must call flush() (defer offers only)
-    full,      // kQueueCapacity texts wait already; nothing was taken
-    closed,    // the connection takes no texts any more
+    sent,       // written whole already
+    queued,     // waits; it goes out after what was offered before it
+    mustFlush,  // waits, and the caller must call flush() (defer offers only)
+    full,       // kQueueCapacity texts wait already; nothing was taken
+    closed,     // the connection takes no texts any more
   };
   // Any thread, never waits. Texts keep the order of their offers.
   Offer offerText(const Frame& frame);

@@ -66,13 +66,10 @@ TEST(LogLimiter, OneLineOfAKindPerPeriodAndACountOfTheRest) {
     std::string want;
   };
   const Step steps[] = {
-      {0, "qr", "one", "one"},
-      {1, "qr", "two", "<held>"},
+      {0, "qr", "one", "one"},       {1, "qr", "two", "<held>"},
       {30, "other", "x", "x"},  // kinds do not hold each other back
-      {59, "qr", "three", "<held>"},
-      {60, "qr", "four", "four (2 similar lines suppressed)"},
-      {61, "qr", "five", "<held>"},
-      {200, "qr", "six", "six (1 similar lines suppressed)"},
+      {59, "qr", "three", "<held>"}, {60, "qr", "four", "four (2 similar lines suppressed)"},
+      {61, "qr", "five", "<held>"},  {200, "qr", "six", "six (1 similar lines suppressed)"},
       {300, "qr", "seven", "seven"},
   };
   for (const Step& s : steps) {
@@ -89,7 +86,8 @@ TEST(LogLine, ALongTextIsCutAtTheLineLimit) {
   ASSERT_NE(nl, std::string::npos);
   // The prefix, then the text up to the limit without splitting the two-byte letter, then "…".
   const std::string first = out.substr(0, nl);
-  EXPECT_EQ(first.substr(first.size() - kLogLineLimit + 1 - 3), std::string(kLogLineLimit - 1, 'a') + "…");
+  EXPECT_EQ(first.substr(first.size() - kLogLineLimit + 1 - 3),
+            std::string(kLogLineLimit - 1, 'a') + "…");
   EXPECT_EQ(out.substr(nl + 1 + 20), "short\n");
 }
 

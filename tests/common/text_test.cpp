@@ -63,10 +63,15 @@ TEST(FieldText, CaseAndBlanks) {
     bool equal;
   };
   const Fold folds[] = {
-      {"chunked", "CHUNKED", true}, {"Upgrade", "upgrade", true}, {"", "", true},
-      {"chunked", "chunke", false}, {"a", "b", false},
+      {"chunked", "CHUNKED", true},
+      {"Upgrade", "upgrade", true},
+      {"", "", true},
+      {"chunked", "chunke", false},
+      {"a", "b", false},
       // Only ASCII letters fold: '@' and '`' sit next to the letters' ranges.
-      {"@", "`", false}, {"[", "{", false}, {"\xC3\x89", "\xC3\xA9", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},
   };
   for (const Fold& f : folds) EXPECT_EQ(equalFold(f.a, f.b), f.equal) << f.a << " / " << f.b;
 
@@ -74,9 +79,16 @@ TEST(FieldText, CaseAndBlanks) {
     std::string_view in, want;
   };
   const Trim trims[] = {
-      {" \tchunked\t ", "chunked"}, {"a b", "a b"}, {"\t", ""}, {"", ""},
+      {" \tchunked\t ", "chunked"},
+      {"a b", "a b"},
+      {"\t", ""},
+      {"", ""},
       // Field blanks only: other white space belongs to the value.
-      {"\r\na\n", "\r\na\n"}, {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"},
+      {"\r\na\n", "\r\na\n"},
+      {"\xC2\xA0"
+       "a\xC2\xA0",
+       "\xC2\xA0"
+       "a\xC2\xA0"},
   };
   for (const Trim& t : trims) EXPECT_EQ(trimBlanks(t.in), t.want) << t.in;
 
@@ -86,7 +98,8 @@ TEST(FieldText, CaseAndBlanks) {
 }
 
 TEST(StatusText, EveryStatusTheServiceSends) {
-  for (int status : {100, 101, 200, 301, 303, 400, 403, 404, 405, 413, 429, 431, 500, 501, 503, 505}) {
+  for (int status :
+       {100, 101, 200, 301, 303, 400, 403, 404, 405, 413, 429, 431, 500, 501, 503, 505}) {
     EXPECT_FALSE(statusText(status).empty()) << status;
   }
   EXPECT_EQ(statusText(429), "Too Many Requests");

@@ -19,12 +19,14 @@ TEST(FormValue, Table) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nno\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nКаб 1\r\n--XyZ--\r\n";
   const std::string mpFile =
-      "--XyZ\r\nContent-Disposition: form-data; name=\"name\"; filename=\"a.txt\"\r\n\r\nfile\r\n--XyZ--\r\n";
+      "--XyZ\r\nContent-Disposition: form-data; name=\"name\"; "
+      "filename=\"a.txt\"\r\n\r\nfile\r\n--XyZ--\r\n";
   const std::string ue = "application/x-www-form-urlencoded";
   const Case cases[] = {
       {__LINE__, "POST", ue, "name=A%20B", "", false, false, "A B"},
       {__LINE__, "POST", ue, "name=A+B&name=C", "", false, false, "A B"},
-      {__LINE__, "POST", "Application/X-WWW-Form-Urlencoded; charset=utf-8", "name=x", "", false, false, "x"},
+      {__LINE__, "POST", "Application/X-WWW-Form-Urlencoded; charset=utf-8", "name=x", "", false,
+       false, "x"},
       {__LINE__, "POST", ue, "name=%26%3D", "", false, false, "&="},
       {__LINE__, "POST", ue, "name=%00x", "", false, false, std::string("\0x", 2)},
       {__LINE__, "POST", ue, "name", "", false, false, ""},
@@ -41,7 +43,8 @@ TEST(FormValue, Table) {
       {__LINE__, "POST", mp, mpBody, "name=q", true, false, "Каб 1"},
       {__LINE__, "POST", mp, mpFile, "name=q", true, false, "q"},
       {__LINE__, "POST", mp, "garbage", "name=q", true, false, "q"},
-      {__LINE__, "POST", "multipart/form-data; boundary=\"XyZ\"", mpBody, "", false, false, "Каб 1"},
+      {__LINE__, "POST", "multipart/form-data; boundary=\"XyZ\"", mpBody, "", false, false,
+       "Каб 1"},
       {__LINE__, "POST", "", "", "", true, false, std::nullopt},
       {__LINE__, "POST", "", "", "x=1&name=%D0%96", true, false, "\xD0\x96"},
   };

@@ -39,7 +39,8 @@ class Hostile : public ::testing::Test {
       out.body = "host=" + std::string(r.host) + "\nconnection=" + std::string(r.connection) +
                  "\nupgrade=" + std::string(r.upgrade) + "\ntype=" + std::string(r.contentType) +
                  "\nkey=" + std::string(r.wsKey) + "\nproto=" + std::string(r.forwardedProto) +
-                 "\nencoding=" + std::string(r.acceptEncoding) + "\nbody=" + std::string(r.body) + "\n";
+                 "\nencoding=" + std::string(r.acceptEncoding) + "\nbody=" + std::string(r.body) +
+                 "\n";
       ex->respond(std::move(out));
     };
     router->handle("GET /echo", echo);
@@ -109,7 +110,8 @@ class Hostile : public ::testing::Test {
   }
 
   // Waits until the server's accounting satisfies pred, up to `limit`.
-  bool bufferedBecomes(const std::function<bool(std::size_t)>& pred, std::chrono::milliseconds limit = 10s) {
+  bool bufferedBecomes(const std::function<bool(std::size_t)>& pred,
+                       std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred(server_->bufferedBytes())) return true;
@@ -137,7 +139,8 @@ ServerOptions shortDeadlines() {
 TEST_F(Hostile, TrailerFieldsLeaveTheRequestAsTheHeaderHadIt) {
   start(ServerOptions{});
   const std::string kept =
-      "Connection: close, " + std::string(2000, 'c') + "\r\nUpgrade: u\r\nContent-Type: t\r\n"
+      "Connection: close, " + std::string(2000, 'c') +
+      "\r\nUpgrade: u\r\nContent-Type: t\r\n"
       "Sec-WebSocket-Key: k\r\nX-Forwarded-Proto: https\r\nAccept-Encoding: gzip\r\n";
   struct Case {
     const char* name;
@@ -146,8 +149,10 @@ TEST_F(Hostile, TrailerFieldsLeaveTheRequestAsTheHeaderHadIt) {
   };
   const Case cases[] = {
       {"every kept field in a trailer",
-       "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "3\r\nabc\r\n0\r\n" + kept + "\r\n",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n" +
+           kept + "\r\n",
        {"host=h\n", "connection=keep-alive\n", "upgrade=\n", "type=\n", "key=\n", "proto=\n",
         "encoding=\n", "body=abc\n"}},
       {"200 kB Host, chunked body, 300 kB Connection trailer",
@@ -156,8 +161,10 @@ TEST_F(Hostile, TrailerFieldsLeaveTheRequestAsTheHeaderHadIt) {
            std::string(300'000, 'x') + "\r\n\r\n",
        {"host=" + std::string(200'000, 'h') + "\n", "connection=\n"}},
       {"unclean path with a 2 kB trailer",
-       "GET //abc" + std::string(64, 'd') + "?q HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "1\r\nx\r\n0\r\nConnection: " + std::string(2000, 'z') + "\r\n\r\n",
+       "GET //abc" + std::string(64, 'd') +
+           "?q HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "1\r\nx\r\n0\r\nConnection: " +
+           std::string(2000, 'z') + "\r\n\r\n",
        {"HTTP/1.1 301 ", "Location: /abc" + std::string(64, 'd') + "?q\r\n"}},
   };
   for (const Case& c : cases) {
@@ -165,7 +172,8 @@ TEST_F(Hostile, TrailerFieldsLeaveTheRequestAsTheHeaderHadIt) {
     send(s, c.request + "GET /echo HTTP/1.1\r\nHost: after\r\nConnection: close\r\n\r\n");
     const std::string got = readAll(s);
     for (const std::string& w : c.want) {
-      EXPECT_NE(got.find(w), std::string::npos) << c.name << ": " << w.substr(0, 60) << "\n" << got.substr(0, 300);
+      EXPECT_NE(got.find(w), std::string::npos) << c.name << ": " << w.substr(0, 60) << "\n"
+                                                << got.substr(0, 300);
     }
     // The connection goes on with the next request.
     EXPECT_NE(got.find("host=after\n"), std::string::npos) << c.name;
@@ -303,7 +311,8 @@ TEST_F(Hostile, DeadlinesCloseStalledAndTricklingClients) {
       // Reads do not extend the header's deadline.
       {"header trickles a byte at a time", "GET /echo HTTP/1.1\r\n", "X"},
       {"body stalls", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nab", ""},
-      {"chunked body stalls", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
+      {"chunked body stalls",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
   };
   for (const Case& c : cases) {
     tcp::socket s = connect();
@@ -340,7 +349,8 @@ TEST_F(Hostile, ABusyKeepAliveConnectionOutlivesEveryDeadline) {
     send(s, "GET /echo HTTP/1.1\r\nHost: n" + std::to_string(i) + "\r\n\r\n");
     const std::string want = "host=n" + std::to_string(i) + "\n";
     boost::system::error_code ec;
-    while (got.find(want) == std::string::npos && !ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    while (got.find(want) == std::string::npos && !ec)
+      got.append(buf, s.read_some(asio::buffer(buf), ec));
     ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
     std::this_thread::sleep_for(100ms);
   }
@@ -413,7 +423,8 @@ TEST_F(Hostile, IdleKeepAliveConnectionsHoldAlmostNothing) {
   for (int i = 0; i < 50; ++i) {
     idle.push_back(connect());
     // A request with a large header first: what it needed is given back after the reply.
-    send(idle.back(), "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100'000, 'p') + "\r\n\r\n");
+    send(idle.back(),
+         "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(100'000, 'p') + "\r\n\r\n");
     std::string got;
     char buf[4096];
     while (got.find("body=\n") == std::string::npos) {
@@ -421,7 +432,8 @@ TEST_F(Hostile, IdleKeepAliveConnectionsHoldAlmostNothing) {
       got.append(buf, n);
     }
   }
-  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b <= 50 * 1024; })) << server_->bufferedBytes();
+  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b <= 50 * 1024; }))
+      << server_->bufferedBytes();
 }
 
 TEST_F(Hostile, AHeaderTooLargeForTheBudgetIsRefused) {
@@ -430,7 +442,8 @@ TEST_F(Hostile, AHeaderTooLargeForTheBudgetIsRefused) {
   start(o);
   tcp::socket holder = connect();
   // Holds most of the budget with an unfinished body.
-  send(holder, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" + std::string(60'000, 'b'));
+  send(holder, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
+                   std::string(60'000, 'b'));
   ASSERT_TRUE(bufferedBecomes([](std::size_t b) { return b >= 60'000; }));
   tcp::socket big = connect();
   send(big, "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(200'000, 'p') + "\r\n\r\n");
@@ -475,7 +488,8 @@ TEST_F(Hostile, AHandedOverConnectionGivesBackWhatItHeld) {
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   tcp::socket up = fut.get();
   // The request's deadlines are a minute long; the bytes come back within seconds.
-  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b == 0; }, 5s)) << server_->bufferedBytes();
+  EXPECT_TRUE(bufferedBecomes([](std::size_t b) { return b == 0; }, 5s))
+      << server_->bufferedBytes();
 }
 
 }  // namespace

@@ -44,9 +44,10 @@ std::vector<Seen> feed(RequestParser& p, const std::string& stream, std::size_t 
       break;
     }
     const Request& r = p.request();
-    out.push_back({std::string(r.method), std::string(r.path), std::string(r.query), std::string(r.host),
-                   std::string(r.connection), std::string(r.contentType), std::string(r.origin),
-                   std::string(r.clientAddress), std::string(r.body), r.bodyTooLarge});
+    out.push_back({std::string(r.method), std::string(r.path), std::string(r.query),
+                   std::string(r.host), std::string(r.connection), std::string(r.contentType),
+                   std::string(r.origin), std::string(r.clientAddress), std::string(r.body),
+                   r.bodyTooLarge});
     p.reset();
   }
   return out;
@@ -122,7 +123,8 @@ TEST(RequestParser, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
       {"identity before chunked", "Transfer-Encoding: identity, chunked", 501},
       {"gzip before chunked", "Transfer-Encoding: gzip, chunked", 501},
       {"an unknown coding with a parameter", "Transfer-Encoding: x-pack;level=9, chunked", 501},
-      {"a quoted parameter holding a comma", "Transfer-Encoding: x-pack;p=\"a,\\\"b\", chunked", 501},
+      {"a quoted parameter holding a comma", "Transfer-Encoding: x-pack;p=\"a,\\\"b\", chunked",
+       501},
       {"two lines make one list", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
       {"chunked not last", "Transfer-Encoding: chunked, identity", 400},
       {"no chunked", "Transfer-Encoding: gzip", 400},
@@ -130,7 +132,8 @@ TEST(RequestParser, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
       {"an empty list", "Transfer-Encoding: ", 400},
       {"only commas", "Transfer-Encoding: ,,", 400},
       {"chunked twice", "Transfer-Encoding: chunked, chunked", 400},
-      {"chunked twice on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400},
+      {"chunked twice on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+       400},
       {"chunked then another line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400},
       {"chunked with a parameter", "Transfer-Encoding: chunked;x=1", 400},
       {"codings not separated by a comma", "Transfer-Encoding: gzip chunked", 400},
@@ -142,10 +145,11 @@ TEST(RequestParser, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
        "Transfer-Encoding: gzip\r\nContent-Length: 3", 400},
   };
   for (const Case& c : cases) {
-    const std::string stream = "POST /n HTTP/1.1\r\nHost: h\r\n" + c.fields +
-                               "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    const std::string stream =
+        "POST /n HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
     std::vector<Seen> want;
-    if (c.failed == 0) want.push_back({"POST", "/n", "", "h", "", "", "", "192.0.2.1", "abc", false});
+    if (c.failed == 0)
+      want.push_back({"POST", "/n", "", "h", "", "", "", "192.0.2.1", "abc", false});
     for (std::size_t step : {0, 1, 5}) {
       RequestParser p;
       p.setPeer("192.0.2.1", false);
@@ -166,7 +170,9 @@ TEST(RequestParser, ABodyGrowsOnlyWhenAllowed) {
     return asked <= 16 * 1024;
   });
   int failed = 0;
-  feed(p, "POST /n HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(100'000, 'b'), 0, &failed);
+  feed(p,
+       "POST /n HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(100'000, 'b'),
+       0, &failed);
   EXPECT_EQ(failed, 503);
   EXPECT_LE(p.heldBytes(), 64u * 1024);
 }

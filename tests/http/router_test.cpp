@@ -14,8 +14,8 @@ std::string headerOf(const Response& r, std::string_view name) {
 // The routes of the service, each answering with its own name and the {id} it saw.
 Router serviceRoutes(std::string* hit) {
   Router router;
-  for (const char* pattern : {"GET /{$}", "GET /help.html", "GET /queues", "POST /new", "GET /q/{id}",
-                              "GET /q/{id}/ws", "GET /q/{id}/qr.png"}) {
+  for (const char* pattern : {"GET /{$}", "GET /help.html", "GET /queues", "POST /new",
+                              "GET /q/{id}", "GET /q/{id}/ws", "GET /q/{id}/qr.png"}) {
     std::string p = pattern;
     router.handle(p, [hit, p](const std::shared_ptr<Exchange>&) { *hit = p; });
   }
@@ -28,7 +28,7 @@ struct Case {
   std::string target;
   std::string route;  // the pattern that runs, or empty for the router's own reply
   std::string id;
-  int status;         // of the router's own reply
+  int status;  // of the router's own reply
   std::string allow;
   std::string location;
   std::string body;
@@ -66,12 +66,14 @@ TEST(Router, Table) {
       {__LINE__, "DELETE", "/", "", "", 405, "GET, HEAD", "", "Method Not Allowed\n"},
       {__LINE__, "BREW", "/q/abc/ws", "", "", 405, "GET, HEAD", "", "Method Not Allowed\n"},
       // Unclean paths, redirected whatever they would find.
-      {__LINE__, "GET", "/q//ws", "", "", 301, "", "/q/ws", "<a href=\"/q/ws\">Moved Permanently</a>.\n\n"},
+      {__LINE__, "GET", "/q//ws", "", "", 301, "", "/q/ws",
+       "<a href=\"/q/ws\">Moved Permanently</a>.\n\n"},
       {__LINE__, "GET", "/q/abc/../def", "", "", 301, "", "/q/def",
        "<a href=\"/q/def\">Moved Permanently</a>.\n\n"},
       {__LINE__, "GET", "/./queues?a=b", "", "", 301, "", "/queues?a=b",
        "<a href=\"/queues?a=b\">Moved Permanently</a>.\n\n"},
-      {__LINE__, "GET", "//x//", "", "", 301, "", "/x/", "<a href=\"/x/\">Moved Permanently</a>.\n\n"},
+      {__LINE__, "GET", "//x//", "", "", 301, "", "/x/",
+       "<a href=\"/x/\">Moved Permanently</a>.\n\n"},
       {__LINE__, "POST", "/a/../new", "", "", 301, "", "/new", ""},
       {__LINE__, "HEAD", "/..", "", "", 301, "", "/", ""},
       {__LINE__, "GET", "/q/%D0%96/./x", "", "", 301, "", "/q/%D0%96/x",
@@ -138,9 +140,9 @@ TEST(Redirect, SeeOtherForms) {
 
 TEST(CleanPath, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"},         {"/a/b", "/a/b"},   {"//a", "/a"},       {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},  {"/../a", "/a"},    {"/a/b/..", "/a"},   {"a/../..", ".."},
-      {"", "."},          {"/a//b//", "/a/b"},
+      {"/", "/"},        {"/a/b", "/a/b"},    {"//a", "/a"},     {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/../a", "/a"},     {"/a/b/..", "/a"}, {"a/../..", ".."},
+      {"", "."},         {"/a//b//", "/a/b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }

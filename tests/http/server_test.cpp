@@ -26,7 +26,8 @@ class ServerFixture : public ::testing::Test {
     router->handle("GET /echo", [](const std::shared_ptr<Exchange>& ex) {
       Response r;
       r.contentType = "text/plain";
-      r.body = "path=" + std::string(ex->request().path) + " host=" + std::string(ex->request().host);
+      r.body =
+          "path=" + std::string(ex->request().path) + " host=" + std::string(ex->request().host);
       ex->respond(std::move(r));
     });
     router->handle("POST /form", [](const std::shared_ptr<Exchange>& ex) {
@@ -148,8 +149,11 @@ TEST_F(ServerFixture, LongPipelinesAndLargeReplies) {
   const int kRequests = 3000;
   for (int i = 0; i < kRequests; ++i) {
     const bool later = i % 500 == 250, big = i % 1000 == 999;
-    pipeline += std::string("GET ") + (later ? "/later" : big ? "/big" : "/echo") + "?n=" +
-                std::to_string(i) + " HTTP/1.1\r\nHost: p\r\n\r\n";
+    pipeline += std::string("GET ") +
+                (later ? "/later"
+                 : big ? "/big"
+                       : "/echo") +
+                "?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: p\r\n\r\n";
   }
   const std::string got = exchange(pipeline, kRequests);
   ASSERT_EQ(countReplies(got), kRequests);
@@ -165,7 +169,8 @@ TEST_F(ServerFixture, LongPipelinesAndLargeReplies) {
   }
   // HEAD of a large reply: its length, no body.
   const std::string head = exchange("HEAD /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(head.find("Content-Length: " + std::to_string(bigBody().size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(bigBody().size()) + "\r\n"),
+            std::string::npos);
   EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
 }
 
@@ -181,17 +186,20 @@ TEST_F(ServerFixture, BadRequestsAreAnsweredAndClosed) {
       {"no host", "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       {"two hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
       {"length and chunked",
-       "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 "},
       {"chunked and length",
-       "POST /form HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+       "POST /form HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "4\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 "},
       {"differing lengths",
        "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nname=",
        "HTTP/1.1 400 "},
       {"coding not ending in chunked",
        "POST /form HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 "},
-      {"header too large", "GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'x') + "\r\n\r\n",
+      {"header too large",
+       "GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"target not a path", "GET echo HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
   };
@@ -214,16 +222,19 @@ TEST_F(ServerFixture, Bodies) {
   };
   const std::string ct = "Content-Type: application/x-www-form-urlencoded\r\n";
   const Case cases[] = {
-      {"length", "POST /form HTTP/1.1\r\nHost: a\r\n" + ct + "Content-Length: 8\r\n\r\nname=abc", "name=abc"},
-      {"chunked", "POST /form HTTP/1.1\r\nHost: a\r\n" + ct +
-                      "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n3\r\nxyz\r\n0\r\n\r\n",
+      {"length", "POST /form HTTP/1.1\r\nHost: a\r\n" + ct + "Content-Length: 8\r\n\r\nname=abc",
+       "name=abc"},
+      {"chunked",
+       "POST /form HTTP/1.1\r\nHost: a\r\n" + ct +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n3\r\nxyz\r\n0\r\n\r\n",
        "name=xyz"},
       {"over the cap contributes nothing",
-       "POST /form?name=q HTTP/1.1\r\nHost: a\r\n" + ct + "Content-Length: 100\r\n\r\nname=" +
-           std::string(95, 'a'),
+       "POST /form?name=q HTTP/1.1\r\nHost: a\r\n" + ct +
+           "Content-Length: 100\r\n\r\nname=" + std::string(95, 'a'),
        "name=q large"},
-      {"continue", "POST /form HTTP/1.1\r\nHost: a\r\n" + ct +
-                       "Expect: 100-continue\r\nContent-Length: 6\r\n\r\nname=e",
+      {"continue",
+       "POST /form HTTP/1.1\r\nHost: a\r\n" + ct +
+           "Expect: 100-continue\r\nContent-Length: 6\r\n\r\nname=e",
        "name=e"},
   };
   for (const Case& c : cases) {

@@ -25,7 +25,9 @@ std::vector<std::string> play(const Case& tc) {
   for (const auto& op : tc.script) {
     if (op[0] == '+') {
       auto r = box.offer(std::stoi(op.substr(1)));
-      got.push_back(r == Inbox<int>::Offer::taken ? "t" : r == Inbox<int>::Offer::waiting ? "w" : "d");
+      got.push_back(r == Inbox<int>::Offer::taken     ? "t"
+                    : r == Inbox<int>::Offer::waiting ? "w"
+                                                      : "d");
     } else {
       std::string admitted;
       auto v = box.take([&](int& w) { admitted = ">" + std::to_string(w); });
@@ -37,18 +39,31 @@ std::vector<std::string> play(const Case& tc) {
 
 TEST(Inbox, DropAndWaitRules) {
   const Case cases[] = {
-      {"under capacity both rules take", 3, WhenFull::drop, {"+1", "+2", "-", "-", "-"},
+      {"under capacity both rules take",
+       3,
+       WhenFull::drop,
+       {"+1", "+2", "-", "-", "-"},
        {"t", "t", "1", "2", "="}},
-      {"drop loses what finds it full", 2, WhenFull::drop, {"+1", "+2", "+3", "-", "+4", "-", "-", "-"},
+      {"drop loses what finds it full",
+       2,
+       WhenFull::drop,
+       {"+1", "+2", "+3", "-", "+4", "-", "-", "-"},
        {"t", "t", "d", "1", "t", "2", "4", "="}},
-      {"wait keeps arrival order and moves the first waiter in", 2, WhenFull::wait,
+      {"wait keeps arrival order and moves the first waiter in",
+       2,
+       WhenFull::wait,
        {"+1", "+2", "+3", "+4", "-", "-", "-", "-", "-"},
        {"t", "t", "w", "w", "1>3", "2>4", "3", "4", "="}},
-      {"a new item never overtakes a waiting one", 1, WhenFull::wait,
+      {"a new item never overtakes a waiting one",
+       1,
+       WhenFull::wait,
        {"+1", "+2", "-", "+3", "-", "-"},
        {"t", "w", "1>2", "w", "2>3", "3"}},
-      {"capacity 0 with wait: everything waits, nothing is taken", 0, WhenFull::wait,
-       {"+1", "-"}, {"w", "="}},
+      {"capacity 0 with wait: everything waits, nothing is taken",
+       0,
+       WhenFull::wait,
+       {"+1", "-"},
+       {"w", "="}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -97,7 +97,9 @@ std::string ent(const std::string& id, int n, const std::string& name = "",
   return s + "}";
 }
 std::string st(int counter, const std::vector<std::string>& entries = {}) {
-  std::string s = "{\"avgDuration\":null,\"avgInterval\":null,\"counter\":" + std::to_string(counter) + ",\"entries\":[";
+  std::string s =
+      "{\"avgDuration\":null,\"avgInterval\":null,\"counter\":" + std::to_string(counter) +
+      ",\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
   return s + "],\"name\":\"Q\",\"type\":\"state\"}";
 }
@@ -190,7 +192,8 @@ TEST(LiveProtocol, ExactBytesOfTheFirstJoin) {
   auto j = a.readText();
   ASSERT_TRUE(j);
   Vars joined;
-  ASSERT_TRUE(matches(R"({"type":"joined","yourEntryId":"${e}","yourToken":"${t}"})", *j, joined)) << *j;
+  ASSERT_TRUE(matches(R"({"type":"joined","yourEntryId":"${e}","yourToken":"${t}"})", *j, joined))
+      << *j;
   EXPECT_EQ(
       a.readText(),
       R"({"avgDuration":null,"avgInterval":null,"counter":1,"entries":[{"id":")" + joined["e"] +
@@ -602,7 +605,8 @@ TEST(LiveLimits, MoreConnectionsOrASharedTokenBuyNoMoreActions) {
   ASSERT_EQ(jb.reason, "");
   b.close();
   const std::string vote = R"({"type":"vote_remove","entryId":")" + ja[1].id + "\"}";
-  const char* want[] = {R"("type":"state")", R"("reason":"already_voting")", R"("reason":"too_many_joins")"};
+  const char* want[] = {R"("type":"state")", R"("reason":"already_voting")",
+                        R"("reason":"too_many_joins")"};
   for (int i = 0; i < 3; ++i) {
     server.setClientAddress("192.0.2." + std::to_string(i + 1));
     WsClient c;
@@ -669,14 +673,16 @@ TEST(LiveGriefing, OneAddressWithManyEntriesCannotClearTheLine) {
     std::vector<std::string> ids;
     for (std::size_t at = state.find(R"({"id":")"); at != std::string::npos;) {
       const std::size_t next = state.find(R"({"id":")", at + 1);
-      const std::string one = state.substr(at, next == std::string::npos ? std::string::npos : next - at);
-      if (one.find(R"("status":"pending_removal")") != std::string::npos) ids.push_back(field(one, "id"));
+      const std::string one =
+          state.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (one.find(R"("status":"pending_removal")") != std::string::npos)
+        ids.push_back(field(one, "id"));
       at = next;
     }
     return ids;
   };
 
-  std::map<std::string, int> graced;      // honest id: grace periods it was put into
+  std::map<std::string, int> graced;       // honest id: grace periods it was put into
   std::map<std::string, int> markedSince;  // honest id in a grace period: the round it was seen
   std::map<std::string, int> refusals;
   std::size_t turn = 0;

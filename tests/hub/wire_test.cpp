@@ -213,7 +213,8 @@ TEST(Grace, ExpiryRemovesTheEntryAndRestoreStopsIt) {
   ASSERT_TRUE(a.connect(server.port()));
   ASSERT_TRUE(b.connect(server.port()));
   // b reads snapshots of a's changes: wait until the loop has taken its registration.
-  for (int i = 0; i < 1000 && server.hub().connectionCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && server.hub().connectionCount() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.hub().connectionCount(), 2);
   auto idOf = [](const std::string& joined) { return joined.substr(32, 16); };
   ASSERT_TRUE(a.sendText(R"({"type":"join"})"));

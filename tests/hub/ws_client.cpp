@@ -72,7 +72,8 @@ bool WsClient::connect(uint16_t port, std::string_view path, std::string_view ho
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                    "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" + std::string(host) + "\r\n\r\n";
+                    "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" + std::string(host) +
+                    "\r\n\r\n";
   if (!sendRaw(req)) return false;
   auto deadline = Clock::now() + kWait;
   std::size_t end;

@@ -49,8 +49,9 @@ TEST_F(CrashTest, AcknowledgedCreatesSurviveKillsAtRandomPoints) {
     for (int t = 0; t < 6; ++t) {
       clients.emplace_back([&] {
         while (!stop) {
-          HttpReply r = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
-                                "name=burst");
+          HttpReply r =
+              request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
+                      "name=burst");
           if (r.status != 303) continue;
           std::lock_guard lock(mu);
           fresh.push_back(r.header("location").substr(3));
@@ -72,13 +73,15 @@ TEST_F(CrashTest, AcknowledgedCreatesSurviveKillsAtRandomPoints) {
           }
           WsClient c;
           if (!c.connect(port, "/q/" + id + "/ws")) continue;
-          if (!c.sendText(R"({"type":"init"})") || !c.sendText(R"({"type":"join","name":"Аня"})")) continue;
+          if (!c.sendText(R"({"type":"init"})") || !c.sendText(R"({"type":"join","name":"Аня"})"))
+            continue;
           (void)c.readText(2000ms);
         }
       });
     }
     // The kill falls anywhere from before the first commit to well into the burst.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
     s->kill();
     stop = true;
     for (auto& c : clients) c.join();

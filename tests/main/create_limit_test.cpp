@@ -51,6 +51,5 @@ TEST(CreateLimit, ZeroTurnsItOff) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limit.admit("203.0.113.1"));
 }
 
-
 }  // namespace
 }  // namespace qs::app

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 class HostileTest : public ServerFixture {
  protected:
   static HttpReply createAs(uint16_t port, const std::string& extra) {
-    return request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n" + extra,
-                   "name=x");
+    return request(port, "POST", "/new",
+                   "Content-Type: application/x-www-form-urlencoded\r\n" + extra, "name=x");
   }
 };
 
@@ -33,14 +33,17 @@ TEST_F(HostileTest, CreationsPerAddressAreLimited) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "слишком много новых очередей с одного адреса, попробуйте позже\n");
-  const int retry = std::stoi(refused.header("retry-after").empty() ? "0" : refused.header("retry-after"));
+  const int retry =
+      std::stoi(refused.header("retry-after").empty() ? "0" : refused.header("retry-after"));
   EXPECT_GT(retry, 3500);
   EXPECT_LE(retry, 3600);
 
   // Someone else on the same server still creates.
   EXPECT_EQ(createAs(port, "X-Real-IP: 203.0.113.6\r\n").status, 303);
   // One IPv6 client has a whole /64.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(createAs(port, "X-Real-IP: 2001:db8:1:2::" + std::to_string(i + 1) + "\r\n").status, 303);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(createAs(port, "X-Real-IP: 2001:db8:1:2::" + std::to_string(i + 1) + "\r\n").status,
+              303);
   EXPECT_EQ(createAs(port, "X-Real-IP: 2001:db8:1:2:ffff::9\r\n").status, 429);
   EXPECT_EQ(createAs(port, "X-Real-IP: 2001:db8:1:3::1\r\n").status, 303);
   // The refused creations made no queue.
@@ -71,8 +74,9 @@ TEST_F(HostileTest, OtherSitesAreRefused) {
       {"an opaque origin", "Origin: null\r\n", 403, 403},
   };
   for (const Case& c : cases) {
-    HttpReply made = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n" + c.origin,
-                             "name=o");
+    HttpReply made =
+        request(port, "POST", "/new",
+                "Content-Type: application/x-www-form-urlencoded\r\n" + c.origin, "name=o");
     EXPECT_EQ(made.status, c.create) << c.name;
     HttpReply live = rawRequest(
         port,
@@ -94,12 +98,18 @@ TEST_F(HostileTest, OtherSitesAreRefused) {
 }
 
 TEST_F(HostileTest, LimitsThatDoNotParseEndStartUp) {
-  const char* names[] = {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE", "QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS",
-                         "QUEUE_SERVER_MAX_CREATES_PER_HOUR", "QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE",
-                         "QUEUE_SERVER_HEADER_TIMEOUT",       "QUEUE_SERVER_BODY_TIMEOUT",
-                         "QUEUE_SERVER_IDLE_TIMEOUT",         "QUEUE_SERVER_REQUEST_BUFFER_BYTES",
-                         "QUEUE_SERVER_MAX_ACTIONS_PER_ADDRESS", "QUEUE_SERVER_MAX_PENDING_PER_ADDRESS",
-                         "QUEUE_SERVER_RESTORE_IMMUNITY",     "QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS"};
+  const char* names[] = {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE",
+                         "QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS",
+                         "QUEUE_SERVER_MAX_CREATES_PER_HOUR",
+                         "QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE",
+                         "QUEUE_SERVER_HEADER_TIMEOUT",
+                         "QUEUE_SERVER_BODY_TIMEOUT",
+                         "QUEUE_SERVER_IDLE_TIMEOUT",
+                         "QUEUE_SERVER_REQUEST_BUFFER_BYTES",
+                         "QUEUE_SERVER_MAX_ACTIONS_PER_ADDRESS",
+                         "QUEUE_SERVER_MAX_PENDING_PER_ADDRESS",
+                         "QUEUE_SERVER_RESTORE_IMMUNITY",
+                         "QUEUE_SERVER_MAX_CONNECTIONS_PER_ADDRESS"};
   for (const char* name : names) {
     for (const char* bad : {"ten", "-1", "1.5", " 5", "99999999999999999999999"}) {
       ServerProcess p({{"DB_PATH", db()}, {name, bad}});

@@ -9,7 +9,7 @@ namespace qs::testing {
 
 struct HttpReply {
   int status = 0;
-  std::string head;  // the status line and header fields as received
+  std::string head;                            // the status line and header fields as received
   std::map<std::string, std::string> headers;  // lower-cased names, first value
   std::string body;
   bool has(const std::string& name) const { return headers.count(name) > 0; }

@@ -52,8 +52,9 @@ struct Person {
 class KeepTest : public ServerFixture {
  protected:
   // Reads texts until one of the given type; empty on time-out.
-  static std::optional<json::object> until(WsClient& c, std::string_view type,
-                                           const std::function<bool(const json::object&)>& also = {}) {
+  static std::optional<json::object> until(
+      WsClient& c, std::string_view type,
+      const std::function<bool(const json::object&)>& also = {}) {
     for (int i = 0; i < 200; ++i) {
       auto t = c.readText();
       if (!t) return std::nullopt;
@@ -158,7 +159,8 @@ class KeepTest : public ServerFixture {
 TEST_F(KeepTest, SigtermKeepsEveryQueueInEveryStateAndTokensStillAct) {
   auto s = start(keep());
   const uint16_t port = s->port();
-  const std::string q1 = create(port, "name=marked"), q2 = create(port, "name=paced"), q3 = create(port, "name=emptied");
+  const std::string q1 = create(port, "name=marked"), q2 = create(port, "name=paced"),
+                    q3 = create(port, "name=emptied");
 
   // q1: the head marked gone by number 3, number 4 with one vote (below the threshold).
   std::vector<Person> p1;
@@ -186,7 +188,8 @@ TEST_F(KeepTest, SigtermKeepsEveryQueueInEveryStateAndTokensStillAct) {
 
   terminate(*s);
   EXPECT_NE(s->log().find("stopping: "), std::string::npos) << s->log();
-  EXPECT_NE(s->log().find(" connections, 2 queues with people kept"), std::string::npos) << s->log();
+  EXPECT_NE(s->log().find(" connections, 2 queues with people kept"), std::string::npos)
+      << s->log();
   // Every open page was told that the server restarts.
   auto close = p1[0].ws->readFrame();
   while (close && !close->isClose()) close = p1[0].ws->readFrame();
@@ -202,7 +205,8 @@ TEST_F(KeepTest, SigtermKeepsEveryQueueInEveryStateAndTokensStillAct) {
 
   auto again = start(keep());
   const uint16_t port2 = again->port();
-  EXPECT_NE(again->log().find("kept places restored: 8 entries in 2 queues (age "), std::string::npos)
+  EXPECT_NE(again->log().find("kept places restored: 8 entries in 2 queues (age "),
+            std::string::npos)
       << again->log();
   for (auto* people : {&p1, &p2}) {
     const std::string& q = people == &p1 ? q1 : q2;
@@ -215,7 +219,8 @@ TEST_F(KeepTest, SigtermKeepsEveryQueueInEveryStateAndTokensStillAct) {
     }
   }
   // The grace period's start moved on by the time the server was down, never back.
-  auto before = json::parse(seen[p1[0].token].second).at("entries").at(0).at("pendingAt").as_int64();
+  auto before =
+      json::parse(seen[p1[0].token].second).at("entries").at(0).at("pendingAt").as_int64();
   auto after = json::parse(look(port2, q1).second).at("entries").at(0).at("pendingAt").as_int64();
   EXPECT_GE(after, before);
   EXPECT_EQ(look(port2, q3), q3Before);
@@ -311,7 +316,8 @@ TEST_F(KeepTest, KillAtRandomMomentsKeepsWhatWasAcknowledgedAnIntervalBefore) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(rng)));
     const auto killedAt = Clock::now();
     s->kill();
     stop = true;
@@ -333,9 +339,15 @@ TEST_F(KeepTest, KillAtRandomMomentsKeepsWhatWasAcknowledgedAnIntervalBefore) {
     for (const Change& c : changes) {
       known.insert(c.id);
       const bool joinedLongBefore = c.joinedAck + kInterval < killedAt;
-      const bool leftLongBefore = c.leftAck != Clock::time_point::max() && c.leftAck + kInterval < killedAt;
+      const bool leftLongBefore =
+          c.leftAck != Clock::time_point::max() && c.leftAck + kInterval < killedAt;
       if (leftLongBefore) {
-        EXPECT_FALSE(present.count(c.id)) << "left " << c.id << " " << std::chrono::duration_cast<std::chrono::milliseconds>(killedAt - c.leftAck).count() << " ms before, joined " << std::chrono::duration_cast<std::chrono::milliseconds>(killedAt - c.joinedAck).count();
+        EXPECT_FALSE(present.count(c.id))
+            << "left " << c.id << " "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(killedAt - c.leftAck).count()
+            << " ms before, joined "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(killedAt - c.joinedAck)
+                   .count();
       } else if (joinedLongBefore && !c.leaveSent) {
         EXPECT_TRUE(present.count(c.id)) << "joined " << c.id;
       }
@@ -395,7 +407,9 @@ TEST_F(KeepTest, BadKeptRecordsCostOnlyTheirOwnQueue) {
   const std::string checked = checkStore();
   EXPECT_EQ(checked.substr(0, 2), "1 ") << checked;
   for (std::size_t i = 0; i < std::size(damages); ++i) {
-    EXPECT_NE(checked.find("kept record \"" + queues[i] + "\": " + damages[i].logged), std::string::npos) << checked;
+    EXPECT_NE(checked.find("kept record \"" + queues[i] + "\": " + damages[i].logged),
+              std::string::npos)
+        << checked;
   }
 
   auto again = start(keep());
@@ -403,10 +417,12 @@ TEST_F(KeepTest, BadKeptRecordsCostOnlyTheirOwnQueue) {
   const std::string log = again->log();
   for (std::size_t i = 0; i < std::size(damages); ++i) {
     SCOPED_TRACE(damages[i].name);
-    EXPECT_NE(log.find("kept places of queue \"" + queues[i] + "\" not restored: " + damages[i].logged),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("kept places of queue \"" + queues[i] + "\" not restored: " + damages[i].logged),
+        std::string::npos)
         << log;
-    EXPECT_EQ(json::parse(look(again->port(), queues[i]).second).at("entries").as_array().size(), 0u);
+    EXPECT_EQ(json::parse(look(again->port(), queues[i]).second).at("entries").as_array().size(),
+              0u);
   }
   EXPECT_EQ(log.find("0badf00d"), std::string::npos) << log;
   EXPECT_NE(log.find("kept places restored: 4 entries in 2 queues"), std::string::npos) << log;
@@ -445,7 +461,8 @@ TEST_F(KeepTest, MaxAgeAndTheSwitchOff) {
   // No limit: restored whatever the age.
   age(3600);
   auto unlimited = start(keep({{"QUEUE_SERVER_KEEP_PLACES_MAX_AGE", "0"}}));
-  EXPECT_NE(unlimited->log().find("kept places restored: 1 entries in 1 queues (age 360"), std::string::npos)
+  EXPECT_NE(unlimited->log().find("kept places restored: 1 entries in 1 queues (age 360"),
+            std::string::npos)
       << unlimited->log();
   EXPECT_EQ(entries(unlimited->port()), 1u);
   terminate(*unlimited);
@@ -465,12 +482,15 @@ TEST_F(KeepTest, MaxAgeAndTheSwitchOff) {
   // Older than the default limit: not restored, removed, and the age is said.
   age(3600);
   auto aged = start(keep());
-  EXPECT_NE(aged->log().find("kept places not restored: kept 360"), std::string::npos) << aged->log();
-  EXPECT_NE(aged->log().find("longer than QUEUE_SERVER_KEEP_PLACES_MAX_AGE (1800 s)"), std::string::npos);
+  EXPECT_NE(aged->log().find("kept places not restored: kept 360"), std::string::npos)
+      << aged->log();
+  EXPECT_NE(aged->log().find("longer than QUEUE_SERVER_KEEP_PLACES_MAX_AGE (1800 s)"),
+            std::string::npos);
   EXPECT_EQ(entries(aged->port()), 0u);
   terminate(*aged);
   auto after = start(keep());
-  EXPECT_NE(after->log().find("kept places restored: 0 entries in 0 queues"), std::string::npos) << after->log();
+  EXPECT_NE(after->log().find("kept places restored: 0 entries in 0 queues"), std::string::npos)
+      << after->log();
 }
 
 TEST_F(KeepTest, SettingsThatDoNotParseEndStartUp) {

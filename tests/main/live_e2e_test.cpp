@@ -33,7 +33,8 @@ class LiveTest : public ServerFixture {
   }
 
   // Reads texts until one satisfies pred (snapshots of earlier changes may come first).
-  static std::string readUntil(WsClient& c, const std::function<bool(const boost::json::object&)>& pred) {
+  static std::string readUntil(WsClient& c,
+                               const std::function<bool(const boost::json::object&)>& pred) {
     for (int i = 0; i < 50; ++i) {
       auto t = c.readText();
       if (!t) return "";
@@ -42,7 +43,6 @@ class LiveTest : public ServerFixture {
     }
     return "";
   }
-
 };
 
 TEST_F(LiveTest, JoinLeaveAndSnapshotsReachEveryViewer) {
@@ -54,7 +54,9 @@ TEST_F(LiveTest, JoinLeaveAndSnapshotsReachEveryViewer) {
 
   ASSERT_TRUE(a->sendText(R"({"type":"init","token":""})"));
   EXPECT_EQ(a->readText(), R"({"type":"hello","yourEntryId":null})");
-  EXPECT_EQ(a->readText(), R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"live","type":"state"})");
+  EXPECT_EQ(
+      a->readText(),
+      R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"live","type":"state"})");
   ASSERT_TRUE(b->sendText(R"({"type":"init"})"));
   EXPECT_EQ(b->readText(), R"({"type":"hello","yourEntryId":null})");
   b->readText();
@@ -132,8 +134,14 @@ TEST_F(LiveTest, OutOfDescriptorsConnectedClientsAreStillServed) {
   auto b = connect(port, id);
   ASSERT_TRUE(a->sendText(R"({"type":"init"})"));
   ASSERT_TRUE(b->sendText(R"({"type":"init"})"));
-  ASSERT_NE(readUntil(*a, [](const boost::json::object& m) { return m.at("type").as_string() == "state"; }), "");
-  ASSERT_NE(readUntil(*b, [](const boost::json::object& m) { return m.at("type").as_string() == "state"; }), "");
+  ASSERT_NE(
+      readUntil(*a,
+                [](const boost::json::object& m) { return m.at("type").as_string() == "state"; }),
+      "");
+  ASSERT_NE(
+      readUntil(*b,
+                [](const boost::json::object& m) { return m.at("type").as_string() == "state"; }),
+      "");
   // A keep-alive HTTP client, connected before the flood.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket keep(io);
@@ -158,7 +166,8 @@ TEST_F(LiveTest, OutOfDescriptorsConnectedClientsAreStillServed) {
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.find("\"name\":\"full\"") != std::string::npos;
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+           got.find("\"name\":\"full\"") != std::string::npos;
   };
   ASSERT_TRUE(answered());
 
@@ -170,7 +179,8 @@ TEST_F(LiveTest, OutOfDescriptorsConnectedClientsAreStillServed) {
   }
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(s->running());
-  EXPECT_NE(s->log().find("accept: "), std::string::npos) << "the flood did not use up the descriptors";
+  EXPECT_NE(s->log().find("accept: "), std::string::npos)
+      << "the flood did not use up the descriptors";
   // The client connected before is answered meanwhile.
   EXPECT_TRUE(answered());
 
@@ -185,14 +195,18 @@ TEST_F(LiveTest, OutOfDescriptorsConnectedClientsAreStillServed) {
   }
   EXPECT_EQ(r.status, 200) << s->log();
   ASSERT_TRUE(b->sendText(R"({"type":"join","name":"Вера"})"));
-  EXPECT_NE(readUntil(*a, [](const boost::json::object& m) {
-              return m.at("type").as_string() == "state" && m.at("entries").as_array().size() == 1;
-            }),
+  EXPECT_NE(readUntil(*a,
+                      [](const boost::json::object& m) {
+                        return m.at("type").as_string() == "state" &&
+                               m.at("entries").as_array().size() == 1;
+                      }),
             "");
   // The failures were logged a bounded number of times, not once per retry.
   const std::string log = s->log();
   std::size_t lines = 0;
-  for (std::size_t p = log.find("accept: "); p != std::string::npos; p = log.find("accept: ", p + 1)) ++lines;
+  for (std::size_t p = log.find("accept: "); p != std::string::npos;
+       p = log.find("accept: ", p + 1))
+    ++lines;
   EXPECT_LE(lines, 2u) << log;
 }
 

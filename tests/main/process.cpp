@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +18,14 @@ extern char** environ;
 
 namespace qs::testing {
 
-std::string serverBinary() { return QS_SERVER_BIN; }
+std::string serverBinary() {
+  return QS_SERVER_BIN;
+}
 
 ServerProcess::ServerProcess(std::map<std::string, std::string> env, uint16_t port, int maxFiles) {
   static int counter = 0;
-  logPath_ = (std::filesystem::temp_directory_path() /
-              ("qs-server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log"))
+  logPath_ = (std::filesystem::temp_directory_path() / ("qs-server-" + std::to_string(::getpid()) +
+                                                        "-" + std::to_string(++counter) + ".log"))
                  .string();
   env["QUEUE_SERVER_TEST_ADDR"] = "127.0.0.1:" + std::to_string(port);
   // Sanitizer reports of the child go to its log; leaks of a killed process mean nothing.
@@ -100,7 +102,9 @@ std::optional<int> ServerProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
-bool ServerProcess::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)).has_value(); }
+bool ServerProcess::running() {
+  return pid_ > 0 && !wait(std::chrono::milliseconds(0)).has_value();
+}
 
 void ServerProcess::signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);

@@ -15,7 +15,8 @@ class ServerProcess {
   // Starts the server with these environment variables on top of the test's own, listening on
   // 127.0.0.1 (port 0 = ephemeral; the port is read from its standard output). maxFiles > 0
   // caps the descriptors the process may open (soft and hard limit).
-  explicit ServerProcess(std::map<std::string, std::string> env, uint16_t port = 0, int maxFiles = 0);
+  explicit ServerProcess(std::map<std::string, std::string> env, uint16_t port = 0,
+                         int maxFiles = 0);
   ~ServerProcess();
 
   // Waits for the port line; false when the process ended first (then see exitCode).

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "common/rand.hpp"
 #include "hub/ws_client.hpp"
 #include "main/app.hpp"
 #include "main/http_client.hpp"
 #include "pages/gunzip.hpp"
-#include "common/rand.hpp"
 #include "qr/png.hpp"
 #include "temp_dir.hpp"
 
@@ -57,16 +57,19 @@ class ReplyCacheTest : public ::testing::Test {
 
   // One request on its own connection; headers are whole lines, the Host field among them.
   HttpReply send(const std::string& method, const std::string& target, const std::string& headers) {
-    return rawRequest(port_, method + " " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+    return rawRequest(
+        port_, method + " " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
   }
   HttpReply get(const std::string& target, const std::string& more = "") {
     return send("GET", target, "Host: " + host() + "\r\n" + more);
   }
 
   std::string create(const std::string& name) {
-    HttpReply r = rawRequest(port_, "POST /new HTTP/1.1\r\nHost: " + host() +
-                                        "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                        "Content-Length: " + std::to_string(5 + name.size()) + "\r\n\r\nname=" + name);
+    HttpReply r = rawRequest(
+        port_, "POST /new HTTP/1.1\r\nHost: " + host() +
+                   "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: " +
+                   std::to_string(5 + name.size()) + "\r\n\r\nname=" + name);
     EXPECT_EQ(r.status, 303) << r.head;
     const std::string loc = r.header("location");
     return loc.size() == 11 ? loc.substr(3) : std::string();
@@ -104,7 +107,8 @@ class ReplyCacheTest : public ::testing::Test {
 };
 
 // Both forms of the list, checked against a fresh build of it; returns the plain bytes.
-std::string listBoth(const std::function<HttpReply(const std::string&)>& get, const std::string& fresh) {
+std::string listBoth(const std::function<HttpReply(const std::string&)>& get,
+                     const std::string& fresh) {
   HttpReply plain = get("");
   HttpReply zipped = get("Accept-Encoding: gzip\r\n");
   EXPECT_EQ(plain.status, 200);
@@ -125,9 +129,26 @@ TEST_F(ReplyCacheTest, TheListIsRebuiltAfterEachChangeItShowsAndOnlyThen) {
   } steps[] = {
       {"a create", [&] { a = create("%D0%9A%D0%B0%D1%81%D1%81%D0%B0"); }, true},
       {"a viewer who does not join", [&] { view(a); }, false},
-      {"a join", [&] { first = &view(a); ASSERT_TRUE(first->sendText(R"({"type":"join"})")); awaitEntries(*first, 1); }, true},
-      {"a second join", [&] { WsClient& c = view(a); ASSERT_TRUE(c.sendText(R"({"type":"join"})")); awaitEntries(c, 2); }, true},
-      {"a leave", [&] { ASSERT_TRUE(first->sendText(R"({"type":"done"})")); awaitEntries(*first, 1); }, true},
+      {"a join",
+       [&] {
+         first = &view(a);
+         ASSERT_TRUE(first->sendText(R"({"type":"join"})"));
+         awaitEntries(*first, 1);
+       },
+       true},
+      {"a second join",
+       [&] {
+         WsClient& c = view(a);
+         ASSERT_TRUE(c.sendText(R"({"type":"join"})"));
+         awaitEntries(c, 2);
+       },
+       true},
+      {"a leave",
+       [&] {
+         ASSERT_TRUE(first->sendText(R"({"type":"done"})"));
+         awaitEntries(*first, 1);
+       },
+       true},
       {"time passes", [&] { advanceDays(15); }, false},
       {"another create", [&] { b = create("b"); }, true},
       {"a sweep", [&] { app_->registry().runCleanup(); }, true},  // a is idle for 15 days
@@ -163,7 +184,8 @@ TEST_F(ReplyCacheTest, TheListIsCompressedByThePagesRuleAndSaysItVaries) {
       {"upper case is not gzip", "Accept-Encoding: GZIP\r\n", false},
       {"q-values are not read", "Accept-Encoding: gzip;q=0\r\n", true},
       {"x-gzip holds gzip", "Accept-Encoding: x-gzip\r\n", true},
-      {"only the first field counts", "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n", false},
+      {"only the first field counts", "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n",
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -198,30 +220,42 @@ TEST_F(ReplyCacheTest, APictureIsKeptPerQueueAndBaseAndGoesWithTheQueue) {
   struct Row {
     const char* name;
     std::function<void()> act;
-    std::string fields;   // besides Host: 127.0.0.1:port unless a Host is given
+    std::string fields;  // besides Host: 127.0.0.1:port unless a Host is given
     int status;
     std::string encodes;  // the address the picture must hold ("" for a 404)
     std::size_t kept;     // pictures kept afterwards
   } rows[] = {
       {"the first request", nullptr, "", 200, "http://" + host() + "/q/" + id, 1},
       {"the same again", nullptr, "", 200, "http://" + host() + "/q/" + id, 1},
-      {"another Host", nullptr, "Host: queue.example.org\r\n", 200, "http://queue.example.org/q/" + id, 2},
-      {"X-Forwarded-Proto https", nullptr, "X-Forwarded-Proto: https\r\n", 200, "https://" + host() + "/q/" + id, 3},
+      {"another Host", nullptr, "Host: queue.example.org\r\n", 200,
+       "http://queue.example.org/q/" + id, 2},
+      {"X-Forwarded-Proto https", nullptr, "X-Forwarded-Proto: https\r\n", 200,
+       "https://" + host() + "/q/" + id, 3},
       {"another queue", nullptr, "", 200, "http://" + host() + "/q/" + other, 4},
       {"a join changes no picture",
-       [&] { viewer = &view(id); ASSERT_TRUE(viewer->sendText(R"({"type":"join"})")); awaitEntries(*viewer, 1); },
+       [&] {
+         viewer = &view(id);
+         ASSERT_TRUE(viewer->sendText(R"({"type":"join"})"));
+         awaitEntries(*viewer, 1);
+       },
        "", 200, "http://" + host() + "/q/" + id, 4},
       // The other queue was active just now (created after the clock moved), this one not.
       {"a sweep takes the queue's pictures",
-       [&] { advanceDays(15); app_->registry().touch(other); app_->registry().runCleanup(); },
+       [&] {
+         advanceDays(15);
+         app_->registry().touch(other);
+         app_->registry().runCleanup();
+       },
        "", 404, "", 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.act) r.act();
     if (::testing::Test::HasFatalFailure()) return;
-    const std::string target = "/q/" + (r.encodes.find(other) != std::string::npos ? other : id) + "/qr.png";
-    const std::string fields = r.fields.find("Host:") == 0 ? r.fields : "Host: " + host() + "\r\n" + r.fields;
+    const std::string target =
+        "/q/" + (r.encodes.find(other) != std::string::npos ? other : id) + "/qr.png";
+    const std::string fields =
+        r.fields.find("Host:") == 0 ? r.fields : "Host: " + host() + "\r\n" + r.fields;
     HttpReply reply = send("GET", target, fields);
     ASSERT_EQ(reply.status, r.status) << reply.head;
     if (!r.encodes.empty()) {
@@ -266,7 +300,8 @@ class SlowReader {
     std::string got;
     char buf[4096];
     while (n == 0 || got.size() < n) {
-      const ssize_t k = ::recv(fd_, buf, n == 0 ? sizeof buf : std::min(sizeof buf, n - got.size()), 0);
+      const ssize_t k =
+          ::recv(fd_, buf, n == 0 ? sizeof buf : std::min(sizeof buf, n - got.size()), 0);
       if (k <= 0) break;
       got.append(buf, static_cast<std::size_t>(k));
     }
@@ -283,9 +318,10 @@ TEST_F(ReplyCacheTest, ALargeListGoesFromItsFileToSlowAndVanishingReaders) {
   constexpr int kQueues = 1500;
   std::vector<std::promise<bool>> made(kQueues);
   for (int i = 0; i < kQueues; ++i) {
-    app_->registry().create(randHex(50), [&made, i](Result<std::shared_ptr<registry::QueueInstance>> r) {
-      made[i].set_value(r.ok());
-    });
+    app_->registry().create(randHex(50),
+                            [&made, i](Result<std::shared_ptr<registry::QueueInstance>> r) {
+                              made[i].set_value(r.ok());
+                            });
   }
   for (auto& m : made) ASSERT_TRUE(m.get_future().get());
   const std::string fresh = app_->registry().listJSON();

@@ -30,7 +30,8 @@ bool endsWith(std::string_view text, std::string_view tail) {
 
 // True when line is a whole log line: the time stamp, then exactly message.
 bool isLogLine(std::string_view line, std::string_view message) {
-  return line.size() >= kLogStamp.size() && matchesShape(line.substr(0, kLogStamp.size()), kLogStamp) &&
+  return line.size() >= kLogStamp.size() &&
+         matchesShape(line.substr(0, kLogStamp.size()), kLogStamp) &&
          line.substr(kLogStamp.size()) == message;
 }
 
@@ -80,7 +81,8 @@ TEST_F(ServerTest, StartupLineAndRoutes) {
   // The first line as fixed; the second one (startup_e2e_test.cpp) follows it.
   const std::string log = s->log();
   const std::string line = log.substr(0, log.find('\n') + 1);
-  EXPECT_TRUE(isLogLine(line, "queue server listening on :8080  APP_URL=\"\"  DB=\"" + db() + "\"\n"))
+  EXPECT_TRUE(
+      isLogLine(line, "queue server listening on :8080  APP_URL=\"\"  DB=\"" + db() + "\"\n"))
       << log;
   const uint16_t port = s->port();
 
@@ -89,11 +91,11 @@ TEST_F(ServerTest, StartupLineAndRoutes) {
   EXPECT_EQ(empty.header("content-type"), "application/json");
   EXPECT_EQ(empty.body, "[]");
 
-  HttpReply made = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
-                           "name=%D0%9A%D0%B0%D0%B1%D0%B8%D0%BD%D0%B5%D1%82+428");
+  HttpReply made =
+      request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
+              "name=%D0%9A%D0%B0%D0%B1%D0%B8%D0%BD%D0%B5%D1%82+428");
   EXPECT_EQ(made.status, 303);
-  EXPECT_TRUE(matchesShape(made.header("location"), "/q/xxxxxxxx"))
-      << made.header("location");
+  EXPECT_TRUE(matchesShape(made.header("location"), "/q/xxxxxxxx")) << made.header("location");
   EXPECT_EQ(made.body, "");
   EXPECT_FALSE(made.has("content-type"));
   const std::string id = made.header("location").substr(3);
@@ -116,8 +118,9 @@ TEST_F(ServerTest, StartupLineAndRoutes) {
   EXPECT_EQ(goneHead.status, 303);
   EXPECT_EQ(goneHead.body, "");
 
-  HttpReply noWs = request(port, "GET", "/q/deadbeef/ws",
-                           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
+  HttpReply noWs =
+      request(port, "GET", "/q/deadbeef/ws",
+              "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
   EXPECT_EQ(noWs.status, 404);
   EXPECT_EQ(noWs.body, "404 page not found\n");
 
@@ -125,8 +128,9 @@ TEST_F(ServerTest, StartupLineAndRoutes) {
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, "Bad Request\n");
   EXPECT_EQ(plain.header("sec-websocket-version"), "13");
-  HttpReply head = request(port, "HEAD", "/q/" + id + "/ws",
-                           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
+  HttpReply head =
+      request(port, "HEAD", "/q/" + id + "/ws",
+              "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.header("sec-websocket-version"), "13");
 
@@ -147,16 +151,19 @@ TEST_F(ServerTest, StartupLineAndRoutes) {
 TEST_F(ServerTest, PosterAndThePagesFiles) {
   auto s = start({{"APP_URL", "https://queue.example.org"}});
   const uint16_t port = s->port();
-  HttpReply made = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
-                           "name=%3Cb%3E%D0%9E%D0%BA%D0%BD%D0%BE+3");
+  HttpReply made =
+      request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
+              "name=%3Cb%3E%D0%9E%D0%BA%D0%BD%D0%BE+3");
   ASSERT_EQ(made.status, 303);
   const std::string id = made.header("location").substr(3);
 
   HttpReply poster = request(port, "GET", "/q/" + id + "/poster");
   EXPECT_EQ(poster.status, 200);
   EXPECT_EQ(poster.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(poster.body.find("<h1 id=\"name\">&lt;b&gt;Окно 3</h1>"), std::string::npos) << poster.body;
-  EXPECT_NE(poster.body.find("<p id=\"link\">queue.example.org/q/" + id + "</p>"), std::string::npos);
+  EXPECT_NE(poster.body.find("<h1 id=\"name\">&lt;b&gt;Окно 3</h1>"), std::string::npos)
+      << poster.body;
+  EXPECT_NE(poster.body.find("<p id=\"link\">queue.example.org/q/" + id + "</p>"),
+            std::string::npos);
   EXPECT_NE(poster.body.find("src=\"/q/" + id + "/qr.png\""), std::string::npos);
 
   for (const char* method : {"GET", "HEAD"}) {
@@ -232,8 +239,11 @@ TEST_F(ServerTest, UnlistedQueuesAreReachableOnlyByTheirLink) {
     bool listed;
   };
   const Case cases[] = {
-      {"name=a", true}, {"name=b&unlisted=1", false}, {"name=c&unlisted=on", false},
-      {"name=d&unlisted=0", true}, {"name=e&unlisted=", true},
+      {"name=a", true},
+      {"name=b&unlisted=1", false},
+      {"name=c&unlisted=on", false},
+      {"name=d&unlisted=0", true},
+      {"name=e&unlisted=", true},
   };
   std::vector<std::pair<std::string, bool>> made;
   for (const Case& c : cases) made.emplace_back(create(s->port(), c.body), c.listed);
@@ -310,8 +320,9 @@ TEST_F(ServerTest, AcknowledgedCreatesSurviveAKill) {
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&, port = s->port()] {
         while (!stop) {
-          HttpReply r = request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
-                                "name=burst");
+          HttpReply r =
+              request(port, "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
+                      "name=burst");
           if (r.status != 303) continue;
           std::lock_guard lock(mu);
           acknowledged.insert(r.header("location").substr(3));

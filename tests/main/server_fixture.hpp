@@ -16,7 +16,8 @@ namespace qs::testing {
 class ServerFixture : public ::testing::Test {
  protected:
   // Starts a server on the test's store (more settings in env) and waits for its port.
-  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {}, int maxFiles = 0) {
+  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {},
+                                       int maxFiles = 0) {
     env.emplace("DB_PATH", db());
     auto p = std::make_unique<ServerProcess>(env, 0, maxFiles);
     EXPECT_TRUE(p->waitReady()) << p->log();

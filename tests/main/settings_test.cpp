@@ -30,9 +30,10 @@ TEST(Settings, ValuesSetWhatTheyNameAndShowAsGiven) {
   EXPECT_EQ(c.http.idleTimeout, std::chrono::seconds(5));
   EXPECT_EQ(c.http.bufferBudget, std::size_t(18446744073709551615ull));
   const std::string shown = describeSettings(c);
-  for (const char* part : {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE=0  ", "QUEUE_SERVER_MAX_CREATES_PER_HOUR=4294967295  ",
-                           "QUEUE_SERVER_IDLE_TIMEOUT=5  ", "QUEUE_SERVER_HEADER_TIMEOUT=10  ",
-                           "  QUEUE_SERVER_REQUEST_BUFFER_BYTES=18446744073709551615"}) {
+  for (const char* part :
+       {"QUEUE_SERVER_MAX_JOINS_PER_MINUTE=0  ", "QUEUE_SERVER_MAX_CREATES_PER_HOUR=4294967295  ",
+        "QUEUE_SERVER_IDLE_TIMEOUT=5  ", "QUEUE_SERVER_HEADER_TIMEOUT=10  ",
+        "  QUEUE_SERVER_REQUEST_BUFFER_BYTES=18446744073709551615"}) {
     EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
   }
   // What the line shows reads back as the same configuration.
@@ -68,14 +69,14 @@ TEST(Settings, ValuesThatDoNotParseEndStartUp) {
 
 TEST(Settings, VariablesNobodyReads) {
   std::string vars[] = {
-      "QUEUE_SERVER_MAX_JOINS_PER_MINUTE=1",   // read
-      "QUEUE_SERVER_TEST_ADDR=127.0.0.1:0",    // a test seam
-      "QUEUE_SERVER_RESTORE_IMMUNITY=1",       // read by work that adds its row
-      "QUEUE_SERVER_MAX_ENTRIES_PER_ADRESS=1", // one letter short
-      "QUEUE_SERVER_IDEL_TIMEOUT=1",           // two letters swapped
-      "QUEUE_SERVER_COLOUR=blue",              // nothing like it
-      "QUEUE_SERVER_TEST_ADR=1",               // a test seam is never offered
-      "QUEUE_SERVER=1",                        // not our prefix
+      "QUEUE_SERVER_MAX_JOINS_PER_MINUTE=1",    // read
+      "QUEUE_SERVER_TEST_ADDR=127.0.0.1:0",     // a test seam
+      "QUEUE_SERVER_RESTORE_IMMUNITY=1",        // read by work that adds its row
+      "QUEUE_SERVER_MAX_ENTRIES_PER_ADRESS=1",  // one letter short
+      "QUEUE_SERVER_IDEL_TIMEOUT=1",            // two letters swapped
+      "QUEUE_SERVER_COLOUR=blue",               // nothing like it
+      "QUEUE_SERVER_TEST_ADR=1",                // a test seam is never offered
+      "QUEUE_SERVER=1",                         // not our prefix
       "DB_PATH=x",
   };
   std::vector<char*> env;
@@ -85,7 +86,8 @@ TEST(Settings, VariablesNobodyReads) {
             (std::vector<std::string>{
                 "unknown variable QUEUE_SERVER_MAX_ENTRIES_PER_ADRESS is ignored (did you mean "
                 "QUEUE_SERVER_MAX_ENTRIES_PER_ADDRESS?)",
-                "unknown variable QUEUE_SERVER_IDEL_TIMEOUT is ignored (did you mean QUEUE_SERVER_IDLE_TIMEOUT?)",
+                "unknown variable QUEUE_SERVER_IDEL_TIMEOUT is ignored (did you mean "
+                "QUEUE_SERVER_IDLE_TIMEOUT?)",
                 "unknown variable QUEUE_SERVER_COLOUR is ignored",
                 "unknown variable QUEUE_SERVER_TEST_ADR is ignored",
             }));

@@ -37,7 +37,8 @@ std::string slurp(const std::string& path) {
 // Runs command (a shell line) in dir; its status and what it wrote.
 Ran shell(const std::string& dir, const std::string& command) {
   const std::string out = dir + "/.out", err = dir + "/.err";
-  int raw = std::system(("cd '" + dir + "' && " + command + " >'" + out + "' 2>'" + err + "'").c_str());
+  int raw =
+      std::system(("cd '" + dir + "' && " + command + " >'" + out + "' 2>'" + err + "'").c_str());
   Ran r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = slurp(out);
@@ -51,7 +52,8 @@ Ran shell(const std::string& dir, const std::string& command) {
 std::vector<std::string> lines(const std::string& log) {
   std::vector<std::string> out;
   std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line.size() > 20 ? line.substr(20) : line);
   return out;
 }
 
@@ -65,25 +67,29 @@ TEST_F(StartupTest, VersionAndBadArgumentsNeverTouchAStore) {
   EXPECT_EQ(v.err, "");
   // The revision is the checkout's, or "unknown" outside one.
   Ran git = shell(dir(), "git -C '" QS_SOURCE_DIR "' rev-parse --short HEAD");
-  EXPECT_EQ(std::string(revision()), git.status == 0 ? git.out.substr(0, git.out.find('\n')) : "unknown");
+  EXPECT_EQ(std::string(revision()),
+            git.status == 0 ? git.out.substr(0, git.out.find('\n')) : "unknown");
   Ran tool = shell(dir(), "'" QS_TOOL_BIN "' --version");
   EXPECT_EQ(tool.status, 0);
   EXPECT_EQ(tool.out, versionLine("queue-store") + "\n");
 
-  for (const char* args : {"--help", "-h", "help", "--version extra", "queues.db", "-- --version", "''"}) {
+  for (const char* args :
+       {"--help", "-h", "help", "--version extra", "queues.db", "-- --version", "''"}) {
     SCOPED_TRACE(args);
     Ran r = shell(dir(), "env DB_PATH=bad.db '" + bin + "' " + args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: queue-server [--version]  (settings come from the environment)\n");
   }
-  for (const char* file : {"v.db", "bad.db", "queues.db"}) EXPECT_FALSE(fs::exists(dir() + "/" + file)) << file;
+  for (const char* file : {"v.db", "bad.db", "queues.db"})
+    EXPECT_FALSE(fs::exists(dir() + "/" + file)) << file;
 }
 
 TEST_F(StartupTest, SecondLineTellsVersionSettingsAndStore) {
   const std::string tail = "  METRICS_ADDR=\"\"  ";
   {
-    auto s = start({{"QUEUE_SERVER_MAX_JOINS_PER_MINUTE", "3"}, {"QUEUE_SERVER_HEADER_TIMEOUT", "4"}});
+    auto s =
+        start({{"QUEUE_SERVER_MAX_JOINS_PER_MINUTE", "3"}, {"QUEUE_SERVER_HEADER_TIMEOUT", "4"}});
     auto l = lines(s->log());
     ASSERT_EQ(l.size(), 2u) << s->log();
     EXPECT_EQ(l[0].rfind("queue server listening on :8080  APP_URL=", 0), 0u) << l[0];
@@ -91,11 +97,14 @@ TEST_F(StartupTest, SecondLineTellsVersionSettingsAndStore) {
     EXPECT_EQ(second.rfind(versionLine("queue-server") + "  ", 0), 0u) << second;
     // Every setting of the table, with the value in force.
     for (const app::Setting& setting : app::settings()) {
-      EXPECT_NE(second.find("  " + std::string(setting.name) + "="), std::string::npos) << setting.name << "\n" << second;
+      EXPECT_NE(second.find("  " + std::string(setting.name) + "="), std::string::npos)
+          << setting.name << "\n"
+          << second;
     }
     EXPECT_NE(second.find("  QUEUE_SERVER_MAX_JOINS_PER_MINUTE=3  "), std::string::npos) << second;
     EXPECT_NE(second.find("  QUEUE_SERVER_HEADER_TIMEOUT=4  "), std::string::npos) << second;
-    EXPECT_NE(second.find("  QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE=2000  "), std::string::npos) << second;
+    EXPECT_NE(second.find("  QUEUE_SERVER_MAX_ENTRIES_PER_QUEUE=2000  "), std::string::npos)
+        << second;
     EXPECT_TRUE(second.ends_with(tail + "new store")) << second;
     create(s->port(), "name=a");
     create(s->port(), "name=b");
@@ -116,7 +125,8 @@ TEST_F(StartupTest, VariablesNobodyReadsAreNamed) {
                      "QUEUE_SERVER_MAX_JOINS_PER_MINUTE?)\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(" unknown variable QUEUE_SERVER_FROBNICATE is ignored\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" unknown variable QUEUE_SERVER_FROBNICATE is ignored\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("unknown variable QUEUE_SERVER_KEEP_PLACES"), std::string::npos) << log;
   EXPECT_NE(log.find("  QUEUE_SERVER_KEEP_PLACES=1  "), std::string::npos) << log;
   EXPECT_EQ(log.find("unknown variable QUEUE_SERVER_TEST"), std::string::npos) << log;
@@ -134,7 +144,8 @@ TEST_F(StartupTest, StoreThatDoesNotOpenIsExplained) {
   } cases[] = {
       {"not a store", "", " is not a store file"},
       {"no valid meta page", fixtures + "/bad_checksum.db",
-       " is damaged: no valid meta page (meta page 0: checksum error; meta page 1: checksum error)"},
+       " is damaged: no valid meta page (meta page 0: checksum error; meta page 1: checksum "
+       "error)"},
       {"a page that is not a tree page", fixtures + "/root_is_freelist.db",
        " is damaged: page 7 is not a tree page (a free-list page)"},
       {"a page reached twice", fixtures + "/branch_cycle_to_root.db",

@@ -33,7 +33,8 @@ class RawClient {
   explicit RawClient(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Before connecting, so that the window the server sees is small from the start.
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -160,7 +161,9 @@ TEST(Listener, HealthAndBackupFailures) {
   EXPECT_NE(m.body.find("\nqueue_server_queues 3\n"), std::string::npos);
 
   // Oversized or broken requests are answered and the listener goes on serving.
-  EXPECT_EQ(rawRequest(port, "GET /metrics HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n").status, 431);
+  EXPECT_EQ(rawRequest(port, "GET /metrics HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n")
+                .status,
+            431);
   EXPECT_EQ(rawRequest(port, "garbage\r\n\r\n").status, 400);
   EXPECT_EQ(request(port, "GET", "/metrics").status, 200);
 }
@@ -182,7 +185,8 @@ TEST(Listener, ProbesAreAnsweredBesideStalledClientsAndASlowBackupReader) {
   ASSERT_TRUE(silent.connected() && halfHeader.connected() && slowReader.connected());
   ASSERT_TRUE(halfHeader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(slowReader.send("GET /backup HTTP/1.1\r\n\r\n"));
-  for (auto until = Clock::now() + 10s; !copied && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  for (auto until = Clock::now() + 10s; !copied && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(copied) << "the backup was never taken";
 
   Clock::duration slowest{};

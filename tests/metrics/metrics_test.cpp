@@ -82,26 +82,69 @@ TEST(Metrics, CountersMoveByWhatTheHooksSay) {
     double delta;
   } cases[] = {
       {"queue_server_ws_messages_in_total{type=\"join\"}", [] { wsMessageIn("join"); }, 1},
-      {"queue_server_ws_messages_in_total{type=\"vote_remove\"}", [] { wsMessageIn("vote_remove"); }, 1},
+      {"queue_server_ws_messages_in_total{type=\"vote_remove\"}",
+       [] { wsMessageIn("vote_remove"); }, 1},
       // Types are matched exactly, as the hub matches them.
       {"queue_server_ws_messages_in_total{type=\"other\"}", [] { wsMessageIn("JOIN"); }, 1},
-      {"queue_server_ws_messages_out_total{type=\"state\"}", [] { snapshotFannedOut(250, 1ms); }, 250},
+      {"queue_server_ws_messages_out_total{type=\"state\"}", [] { snapshotFannedOut(250, 1ms); },
+       250},
       {"queue_server_snapshots_total", [] { snapshotFannedOut(250, 1ms); }, 1},
       {"queue_server_slow_viewers_dropped_total", [] { slowViewersDropped(3); }, 3},
       {"queue_server_slow_viewers_dropped_total", [] { slowViewersDropped(0); }, 0},
-      {"queue_server_ws_connections", [] { wsConnectionOpened(); wsConnectionOpened(); wsConnectionClosed(); }, 1},
-      {"queue_server_creates_total", [] { queueCreated(true); queueCreated(false); }, 2},
-      {"queue_server_create_failures_total", [] { queueCreated(true); queueCreated(false); }, 1},
-      {"queue_server_http_requests_total{route=\"/new\",status=\"303\"}", [] { httpRequest("/new", 303); }, 1},
-      {"queue_server_http_requests_total{route=\"/q/{id}/ws\",status=\"101\"}", [] { httpRequest("/q/ab/ws", 101); }, 1},
-      {"queue_server_http_requests_total{route=\"other\",status=\"other\"}", [] { httpRequest("/x", 418); }, 1},
-      {"queue_server_ws_connections_opened_total", [] { wsConnectionOpened(); wsConnectionClosed(); }, 1},
-      {"queue_server_sweep_removed_total", [] { sweepRemoved(4); sweepRemoved(0); }, 4},
-      {"queue_server_store_commit_failures_total{op=\"touch\"}", [] { storeCommitFailed(StoreOp::kTouch); }, 1},
-      {"queue_server_store_commit_failures_total{op=\"places\"}", [] { storeCommitFailed(StoreOp::kPlaces); }, 1},
+      {"queue_server_ws_connections",
+       [] {
+         wsConnectionOpened();
+         wsConnectionOpened();
+         wsConnectionClosed();
+       },
+       1},
+      {"queue_server_creates_total",
+       [] {
+         queueCreated(true);
+         queueCreated(false);
+       },
+       2},
+      {"queue_server_create_failures_total",
+       [] {
+         queueCreated(true);
+         queueCreated(false);
+       },
+       1},
+      {"queue_server_http_requests_total{route=\"/new\",status=\"303\"}",
+       [] { httpRequest("/new", 303); }, 1},
+      {"queue_server_http_requests_total{route=\"/q/{id}/ws\",status=\"101\"}",
+       [] { httpRequest("/q/ab/ws", 101); }, 1},
+      {"queue_server_http_requests_total{route=\"other\",status=\"other\"}",
+       [] { httpRequest("/x", 418); }, 1},
+      {"queue_server_ws_connections_opened_total",
+       [] {
+         wsConnectionOpened();
+         wsConnectionClosed();
+       },
+       1},
+      {"queue_server_sweep_removed_total",
+       [] {
+         sweepRemoved(4);
+         sweepRemoved(0);
+       },
+       4},
+      {"queue_server_store_commit_failures_total{op=\"touch\"}",
+       [] { storeCommitFailed(StoreOp::kTouch); }, 1},
+      {"queue_server_store_commit_failures_total{op=\"places\"}",
+       [] { storeCommitFailed(StoreOp::kPlaces); }, 1},
       // A loop that lives on counts; one that has ended does not.
-      {"queue_server_live_hubs", [&] { LiveHub ended; kept = std::make_unique<LiveHub>(); }, 1},
-      {"queue_server_entries", [] { queueEntriesChanged(0, 5); queueEntriesChanged(5, 3); }, 3},
+      {"queue_server_live_hubs",
+       [&] {
+         LiveHub ended;
+         kept = std::make_unique<LiveHub>();
+       },
+       1},
+      {"queue_server_entries",
+       [] {
+         queueEntriesChanged(0, 5);
+         queueEntriesChanged(5, 3);
+       },
+       3},
   };
   for (const Case& c : cases) {
     const double before = sample(exposition({}), c.series).value_or(0);
@@ -161,16 +204,10 @@ TEST(Metrics, LargestQueueFollowsItsChanges) {
     std::function<void()> change;
     double want;
   } steps[] = {
-      {[&] { a.set(3); }, 3},
-      {[&] { b.set(70); }, 70},     // another block of sizes
-      {[&] { a.set(71); }, 71},
-      {[&] { a.set(2); }, 70},      // the largest shrinks: the next one shows
-      {[&] { c.set(100000); }, 100000},
-      {[&] { c.set(100001); }, 100001},
-      {[&] { c.set(64); }, 70},
-      {[&] { b.set(0); }, 64},
-      {[&] { c.set(0); }, 2},
-      {[&] { a.set(0); }, 0},
+      {[&] { a.set(3); }, 3},           {[&] { b.set(70); }, 70},  // another block of sizes
+      {[&] { a.set(71); }, 71},         {[&] { a.set(2); }, 70},   // the largest shrinks: the next one shows
+      {[&] { c.set(100000); }, 100000}, {[&] { c.set(100001); }, 100001}, {[&] { c.set(64); }, 70},
+      {[&] { b.set(0); }, 64},          {[&] { c.set(0); }, 2},           {[&] { a.set(0); }, 0},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     steps[i].change();
@@ -181,7 +218,8 @@ TEST(Metrics, LargestQueueFollowsItsChanges) {
 TEST(Metrics, RequestDurationsAreObservedPerRoute) {
   const std::string h = "queue_server_http_request_duration_seconds";
   auto at = [&](const std::string& text, const std::string& route, const std::string& suffix) {
-    return sample(text, h + suffix + "{route=\"" + route + "\"" + (suffix == "_bucket" ? ",le=\"0.005\"}" : "}"))
+    return sample(text, h + suffix + "{route=\"" + route + "\"" +
+                            (suffix == "_bucket" ? ",le=\"0.005\"}" : "}"))
         .value_or(-1);
   };
   const std::string before = exposition({});
@@ -189,7 +227,7 @@ TEST(Metrics, RequestDurationsAreObservedPerRoute) {
   httpRequest("/new", 303, now - 3ms);
   httpRequest("/new", 303, now - 2s);
   httpRequest("/queues", 200, now);
-  httpRequest("/queues", 200);                                     // no start known: not timed
+  httpRequest("/queues", 200);  // no start known: not timed
   httpRequest("/queues", 200, std::chrono::steady_clock::time_point{});
   const std::string after = exposition({});
   EXPECT_EQ(at(after, "/new", "_count") - at(before, "/new", "_count"), 2);
@@ -218,10 +256,10 @@ TEST(Metrics, HistogramsAreCumulativeAndCountEveryObservation) {
   const double le10ms0 = sample(before, h + "_bucket{le=\"0.01\"}").value();
   const double inf0 = sample(before, h + "_bucket{le=\"+Inf\"}").value();
 
-  commitTook(1ms);     // on a bound: counted in it
-  commitTook(3ms);     // inside 0.005
-  commitTook(20s);     // beyond every bound
-  { CommitTimer t; }   // the timer observes once
+  commitTook(1ms);    // on a bound: counted in it
+  commitTook(3ms);    // inside 0.005
+  commitTook(20s);    // beyond every bound
+  { CommitTimer t; }  // the timer observes once
 
   const std::string after = exposition({});
   EXPECT_EQ(sample(after, h + "_count").value(), count0 + 4);
@@ -257,8 +295,8 @@ TEST(Metrics, ExpositionIsWellFormed) {
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 0);
   EXPECT_GT(sample(text, "process_start_time_seconds").value_or(0), 1.7e9);
   EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0);
-  EXPECT_EQ(sample(text, "queue_server_build_info{version=\"" + std::string(version()) + "\",revision=\"" +
-                             std::string(revision()) + "\"}"),
+  EXPECT_EQ(sample(text, "queue_server_build_info{version=\"" + std::string(version()) +
+                             "\",revision=\"" + std::string(revision()) + "\"}"),
             1);
 
   // Every sample belongs to a family declared by a TYPE line before it, and every line is

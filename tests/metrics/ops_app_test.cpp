@@ -52,7 +52,8 @@ class Service {
     c.listenHost = "127.0.0.1";
     c.port = 0;
     c.threads = 2;
-    c.registry.wrapFile = [full = full_](std::unique_ptr<store::File> f) -> std::unique_ptr<store::File> {
+    c.registry.wrapFile =
+        [full = full_](std::unique_ptr<store::File> f) -> std::unique_ptr<store::File> {
       return std::make_unique<FillableFile>(std::move(f), full);
     };
     if (adjust) adjust(c);
@@ -83,8 +84,8 @@ class Service {
   }
   // A queue made through POST /new, by its identifier.
   std::string newQueue() {
-    HttpReply r = request(port(), "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
-                          "name=q");
+    HttpReply r = request(port(), "POST", "/new",
+                          "Content-Type: application/x-www-form-urlencoded\r\n", "name=q");
     EXPECT_EQ(r.status, 303) << r.head;
     std::string loc = r.header("location");
     return loc.size() > 3 ? loc.substr(3) : std::string();
@@ -114,7 +115,8 @@ TEST(OpsApp, AFullDiskMakesHealthSayTheStoreIsNotWritableUntilACommitSucceeds) {
   }
   const std::string m = request(s.opsPort(), "GET", "/metrics").body;
   EXPECT_GE(sample(m, "queue_server_store_commit_failures_total{op=\"create\"}").value_or(0), 3);
-  EXPECT_GE(sample(m, "queue_server_http_requests_total{route=\"/new\",status=\"500\"}").value_or(0), 3);
+  EXPECT_GE(
+      sample(m, "queue_server_http_requests_total{route=\"/new\",status=\"500\"}").value_or(0), 3);
 
   s.fillDisk(false);
   EXPECT_EQ(s.create(), 303);
@@ -150,21 +152,26 @@ TEST(OpsApp, EveryLimitCountsItsRefusalsUnderItsOwnLabel) {
          EXPECT_EQ(s.create(), 303);
          EXPECT_EQ(s.create(), 429);
        }},
-      {"origin", {},
+      {"origin",
+       {},
        [](Service& s) { EXPECT_EQ(s.create("Origin: https://elsewhere.example\r\n"), 403); }},
-      {"origin", {},
+      {"origin",
+       {},
        [](Service& s) {
          const std::string id = s.newQueue();
          HttpReply r = qs::testing::rawRequest(
-             s.port(), "GET /q/" + id + "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, close\r\n"
-                       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: https://elsewhere.example\r\n\r\n");
+             s.port(), "GET /q/" + id +
+                           "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, close\r\n"
+                           "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: "
+                           "https://elsewhere.example\r\n\r\n");
          EXPECT_EQ(r.status, 403);
        }},
       {"request_buffer", [](Config& c) { c.http.bufferBudget = 1; },
        [](Service& s) {
          // Past the room every connection has, a body needs the budget.
-         HttpReply r = request(s.port(), "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n",
+         HttpReply r = request(s.port(), "POST", "/new",
+                               "Content-Type: application/x-www-form-urlencoded\r\n",
                                "name=" + std::string(64 * 1024, 'a'));
          EXPECT_EQ(r.status, 503);
        }},
@@ -224,10 +231,11 @@ TEST(OpsApp, EveryLimitCountsItsRefusalsUnderItsOwnLabel) {
     auto figures = [&] {
       std::map<std::string, double> out;
       const std::string text = metrics::exposition({});
-      for (const char* l : {"joins_per_minute", "entries_per_address", "entries_per_queue",
-                            "creates_per_hour", "request_buffer", "header_timeout", "body_timeout",
-                            "origin"}) {
-        out[l] = sample(text, "queue_server_limit_refusals_total{limit=\"" + std::string(l) + "\"}").value_or(-1);
+      for (const char* l :
+           {"joins_per_minute", "entries_per_address", "entries_per_queue", "creates_per_hour",
+            "request_buffer", "header_timeout", "body_timeout", "origin"}) {
+        out[l] = sample(text, "queue_server_limit_refusals_total{limit=\"" + std::string(l) + "\"}")
+                     .value_or(-1);
       }
       return out;
     };

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 
 #include "hub/ws_client.hpp"
@@ -170,8 +170,9 @@ TEST_F(OpsTest, FiguresMoveWithAScriptedRun) {
     EXPECT_EQ(settle(mp, c.series, at0(c.series) + c.delta), at0(c.series) + c.delta) << c.series;
   }
   // Two creates, the bucket check at start is before the first scrape, and the join's write.
-  EXPECT_EQ(settle(mp, "queue_server_commit_seconds_count", at0("queue_server_commit_seconds_count") + 3),
-            at0("queue_server_commit_seconds_count") + 3);
+  EXPECT_EQ(
+      settle(mp, "queue_server_commit_seconds_count", at0("queue_server_commit_seconds_count") + 3),
+      at0("queue_server_commit_seconds_count") + 3);
   const std::string now = scrape(mp);
   EXPECT_EQ(sample(now, "queue_server_queues"), 2);
   EXPECT_EQ(sample(now, "queue_server_entries"), 0);
@@ -219,8 +220,9 @@ TEST_F(OpsTest, EveryRouteAndStatusIsExportedFromTheStart) {
   ASSERT_FALSE(id.empty());
 
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
-  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
     std::string method, target, headers, body;
     int status;
@@ -243,7 +245,8 @@ TEST_F(OpsTest, EveryRouteAndStatusIsExportedFromTheStart) {
       {"GET", "/q/%zz", "", "", 400, "/q/{id}"},
       {"GET", "/q/" + id + "/ws", "", "", 400, "/q/{id}/ws"},
       {"GET", "/q/ffffffff/ws", upgrade, "", 404, "/q/{id}/ws"},
-      {"GET", "/q/" + id + "/ws", upgrade + "Origin: https://elsewhere.example\r\n", "", 403, "/q/{id}/ws"},
+      {"GET", "/q/" + id + "/ws", upgrade + "Origin: https://elsewhere.example\r\n", "", 403,
+       "/q/{id}/ws"},
       {"POST", "/q/" + id + "/ws", "", "", 405, "/q/{id}/ws"},
       {"GET", "/q/" + id + "/qr.png", "", "", 200, "/q/{id}/qr.png"},
       {"GET", "/q/ffffffff/qr.png", "", "", 404, "/q/{id}/qr.png"},
@@ -251,22 +254,26 @@ TEST_F(OpsTest, EveryRouteAndStatusIsExportedFromTheStart) {
       {"GET", "/nothing", "", "", 404, "other"},
       {"GET", "/q//ws", "", "", 301, "other"},
       {"", "", "", "", 400, "other", "garbage\r\n\r\n"},
-      {"", "", "", "", 431, "other", "GET / HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"},
+      {"", "", "", "", 431, "other",
+       "GET / HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"},
   };
   std::map<std::string, double> want;  // series -> replies made
   for (const Case& c : cases) {
-    HttpReply r = c.raw.empty() ? request(port, c.method, c.target, c.headers, c.body) : rawRequest(port, c.raw);
+    HttpReply r = c.raw.empty() ? request(port, c.method, c.target, c.headers, c.body)
+                                : rawRequest(port, c.raw);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.head;
-    ++want["queue_server_http_requests_total{route=\"" + c.route + "\",status=\"" + std::to_string(c.status) + "\"}"];
+    ++want["queue_server_http_requests_total{route=\"" + c.route + "\",status=\"" +
+           std::to_string(c.status) + "\"}"];
   }
   auto ws = connect(port, id);
   ++want["queue_server_http_requests_total{route=\"/q/{id}/ws\",status=\"101\"}"];
   ++want["queue_server_http_requests_total{route=\"/new\",status=\"303\"}"];  // the first create
 
   // Replies this run cannot provoke are there too, the failed create's first among them.
-  for (const char* series : {"queue_server_http_requests_total{route=\"/new\",status=\"500\"}",
-                             "queue_server_http_requests_total{route=\"/q/{id}/qr.png\",status=\"500\"}",
-                             "queue_server_http_requests_total{route=\"/new\",status=\"503\"}"}) {
+  for (const char* series :
+       {"queue_server_http_requests_total{route=\"/new\",status=\"500\"}",
+        "queue_server_http_requests_total{route=\"/q/{id}/qr.png\",status=\"500\"}",
+        "queue_server_http_requests_total{route=\"/new\",status=\"503\"}"}) {
     EXPECT_EQ(sample(first, series), 0) << series;
   }
   for (const auto& [series, n] : want) {
@@ -295,7 +302,8 @@ TEST_F(OpsTest, TheScrapePassesPromtool) {
   char buf[512];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
   const int status = ::pclose(p);
-  ASSERT_NE(WEXITSTATUS(status), 127) << "promtool is missing: scripts/install-deps.sh --test installs it";
+  ASSERT_NE(WEXITSTATUS(status), 127)
+      << "promtool is missing: scripts/install-deps.sh --test installs it";
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "");
 }

@@ -19,10 +19,14 @@ constexpr struct {
   const char* name;
   const char* type;
 } kFiles[] = {
-    {"about.html", "text/html; charset=utf-8"},   {"help.html", "text/html; charset=utf-8"},
-    {"index.html", "text/html; charset=utf-8"},   {"poster.html", "text/html; charset=utf-8"},
-    {"common.js", "text/javascript; charset=utf-8"}, {"sw.js", "text/javascript; charset=utf-8"},
-    {"app.webmanifest", "application/manifest+json"}, {"icon-192.png", "image/png"},
+    {"about.html", "text/html; charset=utf-8"},
+    {"help.html", "text/html; charset=utf-8"},
+    {"index.html", "text/html; charset=utf-8"},
+    {"poster.html", "text/html; charset=utf-8"},
+    {"common.js", "text/javascript; charset=utf-8"},
+    {"sw.js", "text/javascript; charset=utf-8"},
+    {"app.webmanifest", "application/manifest+json"},
+    {"icon-192.png", "image/png"},
     {"icon-512.png", "image/png"},
 };
 
@@ -175,10 +179,11 @@ TEST(Poster, FillsTheNameAndTheLinkAsText) {
     const char* link;
     const char* want;
   } cases[] = {
-      {"every field", "<h1>{{name}}</h1><a href=\"/q/{{id}}\">{{short}}</a>", "0a1b2c3d", "Кабинет 428",
-       "https://queue.example.org/q/0a1b2c3d",
+      {"every field", "<h1>{{name}}</h1><a href=\"/q/{{id}}\">{{short}}</a>", "0a1b2c3d",
+       "Кабинет 428", "https://queue.example.org/q/0a1b2c3d",
        "<h1>Кабинет 428</h1><a href=\"/q/0a1b2c3d\">queue.example.org/q/0a1b2c3d</a>"},
-      {"markup in the name is text", "{{name}}", "1", "<b>&\"'", "http://x/q/1", "&lt;b&gt;&amp;&quot;&#39;"},
+      {"markup in the name is text", "{{name}}", "1", "<b>&\"'", "http://x/q/1",
+       "&lt;b&gt;&amp;&quot;&#39;"},
       {"plain http loses its scheme too", "{{short}}", "1", "", "http://192.168.1.23:8080/q/1",
        "192.168.1.23:8080/q/1"},
       {"a field twice", "{{name}}-{{name}}", "1", "A", "", "A-A"},

@@ -31,7 +31,8 @@ class KeeperTest : public ::testing::Test {
     // Every data sync fails while failing_ is set.
     c.registry.wrapFile = [this](std::unique_ptr<store::File> f) -> std::unique_ptr<store::File> {
       struct Failing : store::FileWrapper {
-        Failing(std::unique_ptr<store::File> f, std::atomic<bool>& on) : FileWrapper(std::move(f)), on(on) {}
+        Failing(std::unique_ptr<store::File> f, std::atomic<bool>& on)
+            : FileWrapper(std::move(f)), on(on) {}
         Result<void> dataSync() override {
           if (on) return fail("Input/output error");
           return inner().dataSync();
@@ -60,8 +61,9 @@ class KeeperTest : public ::testing::Test {
   }
 
   // Reads snapshots until one satisfies pred.
-  static std::optional<json::object> stateWhere(WsClient& c, const std::function<bool(const json::object&)>& pred,
-                                                std::chrono::milliseconds wait = 10s) {
+  static std::optional<json::object> stateWhere(
+      WsClient& c, const std::function<bool(const json::object&)>& pred,
+      std::chrono::milliseconds wait = 10s) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       auto t = c.readText(1000ms);
@@ -116,8 +118,8 @@ class KeeperTest : public ::testing::Test {
 
 TEST_F(KeeperTest, AGracePeriodResumesWithTheTimeItHadLeft) {
   auto a = startApp();
-  testing::HttpReply made = testing::request(a->port(), "POST", "/new",
-                                             "Content-Type: application/x-www-form-urlencoded\r\n", "name=g");
+  testing::HttpReply made = testing::request(
+      a->port(), "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n", "name=g");
   ASSERT_EQ(made.status, 303);
   const std::string path = made.header("location") + "/ws";
   std::vector<std::unique_ptr<WsClient>> people;
@@ -136,12 +138,14 @@ TEST_F(KeeperTest, AGracePeriodResumesWithTheTimeItHadLeft) {
   const int64_t t0 = nowMs_;
   // Number 3 marks the head: its grace period starts at t0.
   ASSERT_TRUE(people[2]->sendText(R"({"type":"mark_done","entryId":")" + ids[0] + "\"}"));
-  ASSERT_TRUE(stateWhere(*people[2], [&](const auto& s) { return entry(s, 1)->at("status") == "pending_removal"; }));
+  ASSERT_TRUE(stateWhere(
+      *people[2], [&](const auto& s) { return entry(s, 1)->at("status") == "pending_removal"; }));
   // 58 s later numbers 2 and 4 vote number 3 out: its grace period starts then.
   nowMs_ += 58'000;
   ASSERT_TRUE(people[1]->sendText(R"({"type":"vote_remove","entryId":")" + ids[2] + "\"}"));
   ASSERT_TRUE(people[3]->sendText(R"({"type":"vote_remove","entryId":")" + ids[2] + "\"}"));
-  ASSERT_TRUE(stateWhere(*people[3], [&](const auto& s) { return entry(s, 3)->at("status") == "pending_removal"; }));
+  ASSERT_TRUE(stateWhere(
+      *people[3], [&](const auto& s) { return entry(s, 3)->at("status") == "pending_removal"; }));
 
   auto stopped = a->stopForRestart();
   EXPECT_TRUE(stopped.written);
@@ -154,11 +158,13 @@ TEST_F(KeeperTest, AGracePeriodResumesWithTheTimeItHadLeft) {
   nowMs_ += 1'200'000;
   const auto started = std::chrono::steady_clock::now();
   a = startApp();
-  EXPECT_NE(a->restored().lines.back().find("kept places restored: 4 entries in 1 queues"), std::string::npos);
+  EXPECT_NE(a->restored().lines.back().find("kept places restored: 4 entries in 1 queues"),
+            std::string::npos);
   WsClient viewer;
   ASSERT_TRUE(viewer.connect(a->port(), path));
   ASSERT_TRUE(viewer.sendText(R"({"type":"init"})"));
-  auto gone = stateWhere(viewer, [&](const auto& s) { return entry(s, 1) == nullptr; }, 30s);
+  auto gone = stateWhere(
+      viewer, [&](const auto& s) { return entry(s, 1) == nullptr; }, 30s);
   ASSERT_TRUE(gone);
   // A timer never fires early: the head went no sooner than its 2 s after the start.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
@@ -172,20 +178,22 @@ TEST_F(KeeperTest, AGracePeriodResumesWithTheTimeItHadLeft) {
 
 TEST_F(KeeperTest, AFailedCommitIsCountedAndItsPlacesGoWithALaterOne) {
   auto a = startApp(200ms);
-  testing::HttpReply made = testing::request(a->port(), "POST", "/new",
-                                             "Content-Type: application/x-www-form-urlencoded\r\n", "name=f");
+  testing::HttpReply made = testing::request(
+      a->port(), "POST", "/new", "Content-Type: application/x-www-form-urlencoded\r\n", "name=f");
   ASSERT_EQ(made.status, 303);
   const std::string path = made.header("location") + "/ws";
   const double commits = figure("queue_server_kept_place_commits_total");
   WsClient first, second;
   ASSERT_FALSE(joinOne(*a, path, first).empty());
-  ASSERT_TRUE(eventually([&] { return figure("queue_server_kept_place_commits_total") > commits; }));
+  ASSERT_TRUE(
+      eventually([&] { return figure("queue_server_kept_place_commits_total") > commits; }));
 
   // The disk fails while the second person joins: the commit that holds them fails and is counted.
   const double failures = figure("queue_server_kept_place_commit_failures_total");
   failing_ = true;
   const std::string id = joinOne(*a, path, second);
-  ASSERT_TRUE(eventually([&] { return figure("queue_server_kept_place_commit_failures_total") > failures; }));
+  ASSERT_TRUE(eventually(
+      [&] { return figure("queue_server_kept_place_commit_failures_total") > failures; }));
   failing_ = false;
   // Nothing changes any more; the header's renewal takes the failed records along.
   const double after = figure("queue_server_kept_place_commits_total");
@@ -200,7 +208,8 @@ TEST_F(KeeperTest, AFailedCommitIsCountedAndItsPlacesGoWithALaterOne) {
   a->stop();
   a.reset();
   a = startApp();
-  EXPECT_NE(a->restored().lines.back().find("kept places restored: 2 entries in 1 queues"), std::string::npos)
+  EXPECT_NE(a->restored().lines.back().find("kept places restored: 2 entries in 1 queues"),
+            std::string::npos)
       << a->restored().lines.back();
   EXPECT_EQ(figure("queue_server_kept_places_restored"), 2);
   WsClient viewer;

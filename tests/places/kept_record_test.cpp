@@ -96,7 +96,8 @@ TEST(KeptRecordTest, WhatIsWrittenReadsBackWithDigestsInPlaceOfTokens) {
 
 TEST(KeptRecordTest, DigestsDependOnTheKey) {
   TokenDigest other("another key of thirty-two bytes.");
-  EXPECT_NE(other("0123456789abcdef0123456789abcdef"), digest()("0123456789abcdef0123456789abcdef"));
+  EXPECT_NE(other("0123456789abcdef0123456789abcdef"),
+            digest()("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(digest()("x").size(), 32u);
 }
 
@@ -141,18 +142,30 @@ TEST(KeptRecordTest, RecordsNoServerWritesAreRefusedWithTheirReason) {
   const Case cases[] = {
       {"empty", [] { return std::string(); }, "empty record"},
       {"version 0", [&] { return std::string(1, '\0') + good.substr(1); }, "version 0"},
-      {"future version", [&] { return std::string(1, '\x02') + good.substr(1); }, "version 2 is newer"},
+      {"future version", [&] { return std::string(1, '\x02') + good.substr(1); },
+       "version 2 is newer"},
       {"cut in a field", [&] { return good.substr(0, good.size() - 3); }, "does not decode"},
       {"length past the end", [&] { return good + "\x01\x7f"; }, "truncated field"},
       {"varint of eleven bytes", [&] { return good + std::string(11, '\xff'); }, "truncated field"},
-      {"integer with bytes after it", [&] { return good + field(2, "\x02\x02"); }, "field 2 does not decode"},
-      {"reals not in whole doubles", [&] { return good + field(3, "1234567"); }, "field 3 does not decode"},
-      {"entry cut short", [&] { return good + field(6, "\x01\x10" "abc"); }, "entry 4: truncated"},
+      {"integer with bytes after it", [&] { return good + field(2, "\x02\x02"); },
+       "field 2 does not decode"},
+      {"reals not in whole doubles", [&] { return good + field(3, "1234567"); },
+       "field 3 does not decode"},
+      {"entry cut short",
+       [&] {
+         return good + field(6,
+                             "\x01\x10"
+                             "abc");
+       },
+       "entry 4: truncated"},
       {"number twice", with([](auto& k) { k.entries[1].Number = 4; }), "number 4 twice"},
-      {"numbers out of order", with([](auto& k) { std::swap(k.entries[0], k.entries[2]); }), "out of order"},
-      {"id twice", with([](auto& k) { k.entries[2].ID = k.entries[0].ID; }), "id aaaaaaaaaaaaaaaa twice"},
+      {"numbers out of order", with([](auto& k) { std::swap(k.entries[0], k.entries[2]); }),
+       "out of order"},
+      {"id twice", with([](auto& k) { k.entries[2].ID = k.entries[0].ID; }),
+       "id aaaaaaaaaaaaaaaa twice"},
       {"no id", with([](auto& k) { k.entries[1].ID.clear(); }), "without an id"},
-      {"counter below a number", with([](auto& k) { k.counter = 8; }), "number 9 above the counter 8"},
+      {"counter below a number", with([](auto& k) { k.counter = 8; }),
+       "number 9 above the counter 8"},
       {"number zero", with([](auto& k) { k.entries[0].Number = 0; }), "number 0 below 1"},
       // Number 7's status is the first active one; the same length in its place keeps the
       // entry's length right.
@@ -160,13 +173,21 @@ TEST(KeptRecordTest, RecordsNoServerWritesAreRefusedWithTheirReason) {
        "number 7 has an unknown status"},
       {"no status", [&] { return statusOfSeven(good, std::string("\x63\x06") + "active"); },
        "number 7 has an unknown status"},
-      {"pending without its start", with([](auto& k) { k.entries[0].PendingAt.reset(); }), "pending without"},
-      {"active with a grace period", with([](auto& k) { k.entries[2].PendingAt = 5; }), "active with"},
-      {"no token digest", with([](auto& k) { k.entries[2].token.clear(); }), "number 9 has no token digest"},
-      {"slot not a number", with([](auto& k) { k.completedSlots[1] = std::nan(""); }), "completed slot"},
+      {"pending without its start", with([](auto& k) { k.entries[0].PendingAt.reset(); }),
+       "pending without"},
+      {"active with a grace period", with([](auto& k) { k.entries[2].PendingAt = 5; }),
+       "active with"},
+      {"no token digest", with([](auto& k) { k.entries[2].token.clear(); }),
+       "number 9 has no token digest"},
+      {"slot not a number", with([](auto& k) { k.completedSlots[1] = std::nan(""); }),
+       "completed slot"},
       {"negative slot", with([](auto& k) { k.completedSlots[1] = -1; }), "completed slot"},
       {"negative gap", with([](auto& k) { k.departures.intervalsMs[0] = -5; }), "negative gap"},
-      {"negative counter", with([](auto& k) { k.entries.clear(); k.counter = -1; }), "negative counter"},
+      {"negative counter", with([](auto& k) {
+         k.entries.clear();
+         k.counter = -1;
+       }),
+       "negative counter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

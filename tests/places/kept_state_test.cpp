@@ -36,9 +36,11 @@ TEST(KeptStateTest, ARestoredQueueGoesOnAsIfTheServerHadNotBeenAway) {
   ASSERT_TRUE(before.avgInterval());
   ASSERT_TRUE(before.avgDuration());
   clock.ms += 1'000;
-  ASSERT_TRUE(before.markDone(c.entry->Number, a.entry->ID, c.entry->owner));  // a's grace period runs
+  ASSERT_TRUE(
+      before.markDone(c.entry->Number, a.entry->ID, c.entry->owner));  // a's grace period runs
   clock.ms += 20'000;
-  ASSERT_EQ(before.voteRemove(a.entry->Number, c.entry->ID), VoteOutcome::counted);  // below the threshold
+  ASSERT_EQ(before.voteRemove(a.entry->Number, c.entry->ID),
+            VoteOutcome::counted);  // below the threshold
 
   // b restored lately against a: safe from a for five more minutes.
   before.entries()[1]->immuneFrom = {a.entry->Number};
@@ -53,7 +55,8 @@ TEST(KeptStateTest, ARestoredQueueGoesOnAsIfTheServerHadNotBeenAway) {
   const int64_t away = 3'600'000;
   clock.ms += away;
   QueueState after("Q", clock.fn());
-  after.importKept(std::move(kept).value(), std::make_shared<TokenDigest>("the store's own key, 32 bytes..."));
+  after.importKept(std::move(kept).value(),
+                   std::make_shared<TokenDigest>("the store's own key, 32 bytes..."));
 
   EXPECT_EQ(after.counter(), before.counter());
   EXPECT_EQ(after.avgDuration(), before.avgDuration());

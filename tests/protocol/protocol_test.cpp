@@ -97,17 +97,19 @@ TEST(StateJSON, AverageIntervalOnceTwoGapsAreKnown) {
 TEST(StateJSON, NewQueue) {
   FakeClock clock;
   QueueState s("Очередь <1>", clock.fn());
-  EXPECT_EQ(stateJSON(s),
-            R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"Очередь \u003c1\u003e",)"
-            R"("type":"state"})");
+  EXPECT_EQ(
+      stateJSON(s),
+      R"({"avgDuration":null,"avgInterval":null,"counter":0,"entries":[],"name":"Очередь \u003c1\u003e",)"
+      R"("type":"state"})");
 }
 
 TEST(StateJSON, EmptyAgainKeepsCounter) {
   Fixture f(2);
   ASSERT_TRUE(f.state.selfRemove(f.tokens[1]));
   ASSERT_TRUE(f.state.selfRemove(f.tokens[2]));
-  EXPECT_EQ(stateJSON(f.state),
-            R"({"avgDuration":null,"avgInterval":null,"counter":2,"entries":[],"name":"Q","type":"state"})");
+  EXPECT_EQ(
+      stateJSON(f.state),
+      R"({"avgDuration":null,"avgInterval":null,"counter":2,"entries":[],"name":"Q","type":"state"})");
 }
 
 TEST(StateJSON, EntriesWithNamesVotesAndGrace) {
@@ -117,7 +119,8 @@ TEST(StateJSON, EntriesWithNamesVotesAndGrace) {
   f.add("Cy");
   f.add("Di");
   const int64_t t = f.clock.ms;
-  ASSERT_EQ(f.state.voteRemove(1, f.ids[3]), queue::VoteOutcome::counted);  // 4 entries: 2 votes needed
+  ASSERT_EQ(f.state.voteRemove(1, f.ids[3]),
+            queue::VoteOutcome::counted);  // 4 entries: 2 votes needed
   ASSERT_TRUE(f.state.markDone(2, f.ids[1]));
   const int64_t t0 = 1'700'000'000'000;
   const std::string want =
@@ -156,8 +159,10 @@ TEST(Replies, ExactBytes) {
       {refusedJSON(kTooManyJoins), R"({"reason":"too_many_joins","type":"error"})"},
       {refusedJSON(kTooManyEntries), R"({"reason":"too_many_entries","type":"error"})"},
       {refusedJSON(kQueueFull), R"({"reason":"queue_full","type":"error"})"},
-      {refusedJSON(queue::Refusal::tooManyPending), R"({"reason":"too_many_pending","type":"error"})"},
-      {refusedJSON(queue::Refusal::recentlyRestored), R"({"reason":"recently_restored","type":"error"})"},
+      {refusedJSON(queue::Refusal::tooManyPending),
+       R"({"reason":"too_many_pending","type":"error"})"},
+      {refusedJSON(queue::Refusal::recentlyRestored),
+       R"({"reason":"recently_restored","type":"error"})"},
       {helloJSON(std::nullopt), R"({"type":"hello","yourEntryId":null})"},
       {helloJSON("0123456789abcdef"), R"({"type":"hello","yourEntryId":"0123456789abcdef"})"},
       {joinedJSON("0123456789abcdef", "00112233445566778899aabbccddeeff"),

@@ -109,7 +109,8 @@ TEST(PictureCacheTest, DroppingAQueueDropsAllItsPicturesAndNoOther) {
   PictureCache cache;
   // "0a1b2c3" is a prefix of the others' identifiers, and sorts between their keys' bases.
   for (const char* id : {"0a1b2c3", "0a1b2c3d", "0a1b2c3e"})
-    for (const char* base : {"http://a", "http://b", "https://a"}) ASSERT_TRUE(cache.picture(id, base).ok());
+    for (const char* base : {"http://a", "http://b", "https://a"})
+      ASSERT_TRUE(cache.picture(id, base).ok());
   ASSERT_EQ(cache.size(), 9u);
   const std::size_t all = cache.bytes();
 

@@ -39,13 +39,17 @@ TEST(Departures, MeanOverRecentGapsWhileTheQueueWasNeverEmpty) {
   const std::vector<Case> cases = {
       {.name = "nothing known", .events = {}, .want = std::nullopt},
       {.name = "one departure starts the count", .events = {kT0}, .want = std::nullopt},
-      {.name = "one interval is not enough", .events = every(kT0, 4 * kSec, 2), .want = std::nullopt},
+      {.name = "one interval is not enough",
+       .events = every(kT0, 4 * kSec, 2),
+       .want = std::nullopt},
       // Three departures from the head give the estimate: the page no longer waits for a fourth.
       {.name = "two intervals are", .events = every(kT0, 4 * kSec, 3), .want = 4.0},
       {.name = "three intervals", .events = every(kT0, 4 * kSec, 4), .want = 4.0},
-      {.name = "two uneven intervals average", .events = {kT0, kT0 + 20 * kSec, kT0 + 44 * kSec}, .want = 22.0},
-      // Twenty people join at opening and the desk starts five minutes late: the first departure only
-      // starts the count, so the wait before it is no part of the pace.
+      {.name = "two uneven intervals average",
+       .events = {kT0, kT0 + 20 * kSec, kT0 + 44 * kSec},
+       .want = 22.0},
+      // Twenty people join at opening and the desk starts five minutes late: the first departure
+      // only starts the count, so the wait before it is no part of the pace.
       {.name = "burst of joins at opening",
        .events = concat({{kT0 + 300 * kSec}, every(kT0 + 360 * kSec, 60 * kSec, 5)}),
        .want = 60.0},
@@ -54,15 +58,18 @@ TEST(Departures, MeanOverRecentGapsWhileTheQueueWasNeverEmpty) {
        .want = 3.0},
       // Thirty slow services, then a second desk opens: half the window is new after five.
       {.name = "pace change half seen",
-       .events = concat({every(kT0, 120 * kSec, 30), every(kT0 + 29 * 120 * kSec + 30 * kSec, 30 * kSec, 5)}),
+       .events = concat(
+           {every(kT0, 120 * kSec, 30), every(kT0 + 29 * 120 * kSec + 30 * kSec, 30 * kSec, 5)}),
        .want = 75.0},
       {.name = "pace change fully seen after ten",
-       .events = concat({every(kT0, 120 * kSec, 30), every(kT0 + 29 * 120 * kSec + 30 * kSec, 30 * kSec, 10)}),
+       .events = concat(
+           {every(kT0, 120 * kSec, 30), every(kT0 + 29 * 120 * kSec + 30 * kSec, 30 * kSec, 10)}),
        .want = 30.0},
-      // The last person leaves; an hour later two arrive and are served 10 s apart. The hour counts for
-      // nothing, and neither does the gap from the return to the first departure after it.
+      // The last person leaves; an hour later two arrive and are served 10 s apart. The hour counts
+      // for nothing, and neither does the gap from the return to the first departure after it.
       {.name = "emptying breaks a gap",
-       .events = concat({every(kT0, 10 * kSec, 3), {kEmptied}, every(kT0 + 3600 * kSec, 10 * kSec, 2)}),
+       .events =
+           concat({every(kT0, 10 * kSec, 3), {kEmptied}, every(kT0 + 3600 * kSec, 10 * kSec, 2)}),
        .want = 10.0},
       {.name = "emptying right after a departure keeps that departure's gap",
        .events = concat({every(kT0, 5 * kSec, 4), {kEmptied}}),

@@ -24,7 +24,8 @@ struct Step {
   Op op;
   int64_t a;
   int64_t b;
-  std::string want;  // "true"/"false", a vote's outcome by name, a number for OnNumber; "" = not checked
+  std::string
+      want;  // "true"/"false", a vote's outcome by name, a number for OnNumber; "" = not checked
 };
 
 std::string run(Fixture& f, const Step& s) {
@@ -112,7 +113,9 @@ const std::vector<Case>& transitionCases() {
        .cancelled = 1},
       {.name = "voter leaves, fewer than threshold remain: put back",
        .n = 4,
-       .steps = {{Op::Vote, 1, 3, "counted"}, {Op::Vote, 2, 3, "counted"}, {Op::Done, 1, 0, "true"}},
+       .steps = {{Op::Vote, 1, 3, "counted"},
+                 {Op::Vote, 2, 3, "counted"},
+                 {Op::Done, 1, 0, "true"}},
        .check = 3,
        .status = A,
        .started = 1,
@@ -141,7 +144,9 @@ const std::vector<Case>& transitionCases() {
        .entries = 5},
       {.name = "voter leaves an active entry",
        .n = 5,
-       .steps = {{Op::Vote, 2, 4, "counted"}, {Op::Vote, 3, 4, "counted"}, {Op::Done, 2, 0, "true"}},
+       .steps = {{Op::Vote, 2, 4, "counted"},
+                 {Op::Vote, 3, 4, "counted"},
+                 {Op::Done, 2, 0, "true"}},
        .check = 4,
        .status = A,
        .pendingBy = {3},
@@ -290,7 +295,9 @@ const std::vector<Case>& transitionCases() {
        .cancelled = 1},
       {.name = "expiry after restore does nothing",
        .n = 2,
-       .steps = {{Op::Vote, 1, 2, "counted"}, {Op::Restore, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
+       .steps = {{Op::Vote, 1, 2, "counted"},
+                 {Op::Restore, 2, 0, "true"},
+                 {Op::Expire, 2, 0, "false"}},
        .check = 2,
        .status = A,
        .started = 1,
@@ -308,7 +315,9 @@ const std::vector<Case>& transitionCases() {
        .entries = 3},
       {.name = "expiry after leaving does nothing",
        .n = 2,
-       .steps = {{Op::Vote, 1, 2, "counted"}, {Op::Done, 2, 0, "true"}, {Op::Expire, 2, 0, "false"}},
+       .steps = {{Op::Vote, 1, 2, "counted"},
+                 {Op::Done, 2, 0, "true"},
+                 {Op::Expire, 2, 0, "false"}},
        .check = 2,
        .status = std::nullopt,
        .started = 1,
@@ -411,10 +420,10 @@ TEST(QueueState, ModerationBoundsWhatOneAddressCanStart) {
       {M::Mark, 2, 1, "false", "true"},  // off: 1 is marked already; on: H has started none
       {M::Restore, 2, 0, "true", "true"},
       {M::Vote, 3, 2, "alreadyVoting", "recentlyRestored"},  // off: 3's mark of 1 stands
-      {M::Join, 0, 0, "", ""},                                 // 6, of G, did not vote
+      {M::Join, 0, 0, "", ""},                               // 6, of G, did not vote
       {M::Vote, 6, 2, "counted", "recentlyRestored"},
       {M::Vote, 1, 2, "counted", "counted"},  // H had no part in it
-      {M::Advance, 298'999, 0, "", ""},  // with the join's second: 299.999 s since the restore
+      {M::Advance, 298'999, 0, "", ""},       // with the join's second: 299.999 s since the restore
       {M::Vote, 4, 2, "counted", "recentlyRestored"},
       {M::Advance, 1, 0, "", ""},
       {M::Vote, 4, 2, "alreadyVoting", "counted"},
@@ -441,7 +450,8 @@ TEST(QueueState, ModerationBoundsWhatOneAddressCanStart) {
       switch (mv.op) {
         case M::Mark:
           got = refusal(f.state.refuseMark(*actor, f.ids[mv.b], m));
-          if (got.empty()) got = f.state.markDone(mv.a, f.ids[mv.b], actor->owner) ? "true" : "false";
+          if (got.empty())
+            got = f.state.markDone(mv.a, f.ids[mv.b], actor->owner) ? "true" : "false";
           break;
         case M::Vote:
           got = refusal(f.state.refuseVote(*actor, f.ids[mv.b], m));

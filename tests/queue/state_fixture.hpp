@@ -33,8 +33,12 @@ inline const char* name(VoteOutcome v) {
 
 }  // namespace test
 
-inline void PrintTo(EntryStatus s, std::ostream* os) { *os << test::name(s); }
-inline void PrintTo(VoteOutcome v, std::ostream* os) { *os << test::name(v); }
+inline void PrintTo(EntryStatus s, std::ostream* os) {
+  *os << test::name(s);
+}
+inline void PrintTo(VoteOutcome v, std::ostream* os) {
+  *os << test::name(v);
+}
 
 namespace test {
 

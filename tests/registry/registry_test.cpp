@@ -33,8 +33,9 @@ constexpr int64_t kDay = 24LL * 60 * 60 * 1000;
 constexpr int64_t kNow = 1'800'000'000'000;  // the tests' "now", in Unix milliseconds
 
 TimePoint at(int64_t ms, int64_t extraNs = 0) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(milliseconds(ms)) +
-                   std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(extraNs)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(milliseconds(ms)) +
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(extraNs)));
 }
 
 // Captures what is written to standard error while it lives.
@@ -118,7 +119,8 @@ class RegistryTest : public ::testing::Test {
 
   std::shared_ptr<QueueInstance> create(const std::string& name) {
     std::promise<Result<std::shared_ptr<QueueInstance>>> done;
-    reg_->create(name, [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
+    reg_->create(name,
+                 [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
     auto r = done.get_future().get();
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : nullptr;
@@ -133,9 +135,10 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST(Record, EncodeAndDecode) {
-  EXPECT_EQ(encodeMeta({"0a1b2c3d", "Каб <1> & \"2\"", 5, 7}),
-            "{\"id\":\"0a1b2c3d\",\"name\":\"Каб \\u003c1\\u003e \\u0026 \\\"2\\\"\",\"createdAt\":5,"
-            "\"lastActiveAt\":7}");
+  EXPECT_EQ(
+      encodeMeta({"0a1b2c3d", "Каб <1> & \"2\"", 5, 7}),
+      "{\"id\":\"0a1b2c3d\",\"name\":\"Каб \\u003c1\\u003e \\u0026 \\\"2\\\"\",\"createdAt\":5,"
+      "\"lastActiveAt\":7}");
   struct Case {
     const char* text;
     bool ok;
@@ -152,28 +155,45 @@ TEST(Record, EncodeAndDecode) {
       {"", false, {}},
       // The stored form itself, and texts that differ from it by one detail: each must read as
       // the general rules say, whichever way it is read.
-      {R"({"id":"0a1b2c3d","name":"Очередь 1","createdAt":-5,"lastActiveAt":0})", true,
+      {R"({"id":"0a1b2c3d","name":"Очередь 1","createdAt":-5,"lastActiveAt":0})",
+       true,
        {"0a1b2c3d", "Очередь 1", -5, 0}},
       {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"id":"b"})", true, {"b", "n", 1, 2}},
       {R"({"id":"a","NAME":"n","createdAt":1,"lastActiveAt":2})", true, {"a", "n", 1, 2}},
-      {R"({"id":"a","name":"n\"m\u0026","createdAt":1,"lastActiveAt":2})", true, {"a", "n\"m&", 1, 2}},
-      {" {\"id\":\"a\",\"name\":\"n\",\"createdAt\":1,\"lastActiveAt\":2}\n", true, {"a", "n", 1, 2}},
+      {R"({"id":"a","name":"n\"m\u0026","createdAt":1,"lastActiveAt":2})",
+       true,
+       {"a", "n\"m&", 1, 2}},
+      {" {\"id\":\"a\",\"name\":\"n\",\"createdAt\":1,\"lastActiveAt\":2}\n",
+       true,
+       {"a", "n", 1, 2}},
       {R"({"id":"a","name":"n","createdAt":1000000000000000000,"lastActiveAt":-9223372036854775808})",
-       true, {"a", "n", 1000000000000000000, INT64_MIN}},
+       true,
+       {"a", "n", 1000000000000000000, INT64_MIN}},
       {R"({"id":"a","name":"n","createdAt":9223372036854775808,"lastActiveAt":2})", false, {}},
       {R"({"id":"a","name":"n","createdAt":01,"lastActiveAt":2})", false, {}},
       {R"({"id":"a","name":"n","createdAt":-,"lastActiveAt":2})", false, {}},
       {R"({"id":"a","name":"n","createdAt":1e3,"lastActiveAt":2})", false, {}},
-      {"{\"id\":\"a\",\"name\":\"n\xff\xc0\xaf\",\"createdAt\":1,\"lastActiveAt\":2}", true,
+      {"{\"id\":\"a\",\"name\":\"n\xff\xc0\xaf\",\"createdAt\":1,\"lastActiveAt\":2}",
+       true,
        {"a", "n\uFFFD\uFFFD\uFFFD", 1, 2}},
       {"{\"id\":\"a\",\"name\":\"n\tm\",\"createdAt\":1,\"lastActiveAt\":2}", false, {}},
       {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2)", false, {}},
       // An unlisted queue's record, as written and otherwise.
-      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":true})", true, {"a", "n", 1, 2, true}},
-      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":false})", true, {"a", "n", 1, 2}},
-      {R"({"unlisted":true,"id":"a","name":"n","createdAt":1,"lastActiveAt":2})", true, {"a", "n", 1, 2, true}},
-      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"Unlisted":true})", true, {"a", "n", 1, 2, true}},
-      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":true,"x":0})", true, {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":true})",
+       true,
+       {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":false})",
+       true,
+       {"a", "n", 1, 2}},
+      {R"({"unlisted":true,"id":"a","name":"n","createdAt":1,"lastActiveAt":2})",
+       true,
+       {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"Unlisted":true})",
+       true,
+       {"a", "n", 1, 2, true}},
+      {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":true,"x":0})",
+       true,
+       {"a", "n", 1, 2, true}},
       {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":1})", false, {}},
       {R"({"id":"a","name":"n","createdAt":1,"lastActiveAt":2,"unlisted":tru})", false, {}},
   };
@@ -235,10 +255,9 @@ TEST_F(RegistryTest, LoadKeepsActiveRecordsAndSkipsTheRest) {
   EXPECT_EQ(reg_->get("00000006"), nullptr);
   ASSERT_NE(reg_->get("0000000f"), nullptr);
   EXPECT_EQ(reg_->get("0000000f")->meta.Name, "moved");
-  EXPECT_EQ(reg_->listJSON(),
-            R"([{"id":"00000001","name":"edge","createdAt":1,"count":0},)"
-            R"({"id":"00000003","name":"future","createdAt":3,"count":0},)"
-            R"({"id":"0000000f","name":"moved","createdAt":6,"count":0}])");
+  EXPECT_EQ(reg_->listJSON(), R"([{"id":"00000001","name":"edge","createdAt":1,"count":0},)"
+                              R"({"id":"00000003","name":"future","createdAt":3,"count":0},)"
+                              R"({"id":"0000000f","name":"moved","createdAt":6,"count":0}])");
   // Skipped records stay in the file.
   reg_.reset();
   EXPECT_TRUE(stored("00000002").has_value());
@@ -262,9 +281,9 @@ TEST_F(RegistryTest, LoadOfManyRecordsMatchesLoadingThemInOrder) {
       id = key(1);  // names the first records' identifier again, from the far end of the store
       name = "later";
     }
-    records.emplace_back(key(i), R"({"id":")" + id + R"(","name":")" + name +
-                                      R"(","createdAt":)" + std::to_string(i) +
-                                      R"(,"lastActiveAt":)" + std::to_string(kNow) + "}");
+    records.emplace_back(key(i), R"({"id":")" + id + R"(","name":")" + name + R"(","createdAt":)" +
+                                     std::to_string(i) + R"(,"lastActiveAt":)" +
+                                     std::to_string(kNow) + "}");
   }
   records[kRecords / 2].second = "not json";
   records[10].second = "[]";
@@ -300,8 +319,9 @@ TEST_F(RegistryTest, CreateWritesTheRecordFirst) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Count, 0);
   reg_.reset();
-  EXPECT_EQ(stored(q->meta.ID), "{\"id\":\"" + q->meta.ID + "\",\"name\":\"Кабинет 428\",\"createdAt\":" +
-                               std::to_string(kNow) + ",\"lastActiveAt\":" + std::to_string(kNow) + "}");
+  EXPECT_EQ(stored(q->meta.ID),
+            "{\"id\":\"" + q->meta.ID + "\",\"name\":\"Кабинет 428\",\"createdAt\":" +
+                std::to_string(kNow) + ",\"lastActiveAt\":" + std::to_string(kNow) + "}");
 }
 
 TEST_F(RegistryTest, ListIsOldestFirst) {
@@ -342,12 +362,14 @@ TEST_F(RegistryTest, AnUnlistedQueueStaysOutOfTheListOnly) {
   openRegistry();
   auto listed = create("open");
   std::promise<Result<std::shared_ptr<QueueInstance>>> done;
-  reg_->create("private", true, [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
+  reg_->create("private", true,
+               [&](Result<std::shared_ptr<QueueInstance>> r) { done.set_value(std::move(r)); });
   auto made = done.get_future().get();
   ASSERT_TRUE(made.ok());
   const std::string id = made.value()->meta.ID;
-  const std::string onlyListed = R"([{"id":")" + listed->meta.ID + R"(","name":"open","createdAt":)" +
-                                 std::to_string(kNow) + R"(,"count":0}])";
+  const std::string onlyListed = R"([{"id":")" + listed->meta.ID +
+                                 R"(","name":"open","createdAt":)" + std::to_string(kNow) +
+                                 R"(,"count":0}])";
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "live" : "after a restart");
     ASSERT_NE(reg_->get(id), nullptr);
@@ -380,7 +402,9 @@ TEST_F(RegistryTest, TouchRecordsActivityAndSkipsMissingRecords) {
 
   // A record deleted behind the directory's back is not written again without its name.
   ASSERT_TRUE(reg_->db()
-                  .update([&](store::Tx& tx) -> Result<void> { return tx.bucket("queues")->del(q->meta.ID); })
+                  .update([&](store::Tx& tx) -> Result<void> {
+                    return tx.bucket("queues")->del(q->meta.ID);
+                  })
                   .ok());
   reg_->touch(q->meta.ID);
   reg_->flushStore();
@@ -395,14 +419,16 @@ TEST_F(RegistryTest, TouchRecordsActivityAndSkipsMissingRecords) {
 TEST_F(RegistryTest, SweepRemovesQueuesIdlePastTheLimit) {
   const int64_t limit = 14 * kDay;
   seed({
-      {"0000000a", R"({"id":"0000000a","name":"a","createdAt":1,"lastActiveAt":)" + std::to_string(kNow) + "}"},
+      {"0000000a",
+       R"({"id":"0000000a","name":"a","createdAt":1,"lastActiveAt":)" + std::to_string(kNow) + "}"},
       {"0000000b", R"({"id":"0000000b","name":"b","createdAt":2,"lastActiveAt":)" +
                        std::to_string(kNow + 1) + "}"},
   });
   openRegistry();
   now_ = at(kNow + limit + 1);  // a: one millisecond past the limit; b: exactly at it
   auto removed = [] {
-    return qs::testing::sample(metrics::exposition({}), "queue_server_sweep_removed_total").value_or(-1);
+    return qs::testing::sample(metrics::exposition({}), "queue_server_sweep_removed_total")
+        .value_or(-1);
   };
   const double removed0 = removed();
   StderrCapture err;
@@ -494,7 +520,8 @@ class GroupCommitTest : public RegistryTest {
     return f;
   }
   void awaitWaiting(std::size_t n) {
-    for (int i = 0; i < 10000 && reg_->waitingWrites() != n; ++i) std::this_thread::sleep_for(milliseconds(1));
+    for (int i = 0; i < 10000 && reg_->waitingWrites() != n; ++i)
+      std::this_thread::sleep_for(milliseconds(1));
     ASSERT_EQ(reg_->waitingWrites(), n);
   }
   int64_t storedActivity(const std::string& id) {
@@ -656,10 +683,11 @@ TEST_F(RegistryTest, FailedCommitsShowInTheLogTheFiguresAndTheStoresState) {
   ASSERT_NE(idle, nullptr);
   auto failures = [](const std::string& op) {
     return qs::testing::sample(metrics::exposition({}),
-                           "queue_server_store_commit_failures_total{op=\"" + op + "\"}")
+                               "queue_server_store_commit_failures_total{op=\"" + op + "\"}")
         .value_or(-1);
   };
-  const double creates0 = failures("create"), touches0 = failures("touch"), sweeps0 = failures("sweep");
+  const double creates0 = failures("create"), touches0 = failures("touch"),
+               sweeps0 = failures("sweep");
   const std::string line = "store commit failed: No space left on device (DB=" + path_ + ")";
   auto failingCreate = [&] {
     std::promise<Made> done;
@@ -698,7 +726,8 @@ TEST_F(RegistryTest, FailedCommitsShowInTheLogTheFiguresAndTheStoresState) {
   // Held back: the touch's commit and the second create's.
   EXPECT_NE(log.find(" " + line + " (2 similar lines suppressed)\n"), std::string::npos) << log;
   std::size_t lines = 0;
-  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    ++lines;
   EXPECT_EQ(lines, 2u) << log;
 
   // The delete and the activity time that failed went with the good commit.
@@ -712,7 +741,8 @@ TEST_F(RegistryTest, SweepDeletesInOneCommit) {
   std::vector<std::pair<std::string, std::string>> records;
   for (const char* id : {"0000000a", "0000000b", "0000000c", "0000000d"}) {
     const int64_t last = std::string(id) == "0000000d" ? kNow + 14 * kDay : kNow;
-    records.push_back({id, std::string(R"({"id":")") + id + R"(","name":"q","createdAt":1,"lastActiveAt":)" +
+    records.push_back({id, std::string(R"({"id":")") + id +
+                               R"(","name":"q","createdAt":1,"lastActiveAt":)" +
                                std::to_string(last) + "}"});
   }
   seed(records);

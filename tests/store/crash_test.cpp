@@ -31,8 +31,8 @@
 
 #include "store/fixture_writer.hpp"
 #include "store/invariants.hpp"
-#include "store/store.hpp"
 #include "store/read_back.hpp"
+#include "store/store.hpp"
 #include "temp_dir.hpp"
 
 namespace qs {
@@ -302,7 +302,9 @@ const std::vector<Step>& workload() {
 const std::vector<std::string> kNames = {"queues", "many"};
 
 using testutil::readBucket;
-Result<Bucket> readAll(store::Store& s) { return testutil::readStore(s, kNames); }
+Result<Bucket> readAll(store::Store& s) {
+  return testutil::readStore(s, kNames);
+}
 
 // Both checkers find the file at path sound.
 void expectSoundFile(const std::string& path, const std::string& where) {

@@ -19,8 +19,8 @@
 
 #include "store/fixture_writer.hpp"
 #include "store/invariants.hpp"
-#include "store/store.hpp"
 #include "store/read_back.hpp"
+#include "store/store.hpp"
 #include "temp_dir.hpp"
 
 namespace qs {

@@ -141,8 +141,7 @@ Node leafOf(const std::vector<size_t>& valueSizes, Arena& arena) {
   for (size_t i = 0; i < valueSizes.size(); ++i) {
     char key[24];
     std::snprintf(key, sizeof key, "k%05zu", i);
-    n.inodes.push_back(
-        Inode{0, 0, arena.copy(key), arena.copy(std::string(valueSizes[i], 'v'))});
+    n.inodes.push_back(Inode{0, 0, arena.copy(key), arena.copy(std::string(valueSizes[i], 'v'))});
   }
   return n;
 }

@@ -50,18 +50,18 @@ TEST(BackupCopy, HoldsItsSnapshotWhileWritersReuseFreePages) {
   // Many records, then most of them gone: the file is large and most of its pages are free,
   // so the writers below find their pages without growing the mapping.
   ASSERT_TRUE(db.update([](store::Tx& tx) -> Result<void> {
-    auto b = tx.createBucketIfNotExists("queues");
-    for (int i = 0; i < 3000; ++i) {
-      if (auto r = b->put(key(i), value(i, "old")); !r) return r;
-    }
-    return {};
-  }).ok());
+                  auto b = tx.createBucketIfNotExists("queues");
+                  for (int i = 0; i < 3000; ++i) {
+                    if (auto r = b->put(key(i), value(i, "old")); !r) return r;
+                  }
+                  return {};
+                }).ok());
   ASSERT_TRUE(db.update([](store::Tx& tx) -> Result<void> {
-    for (int i = 100; i < 3000; ++i) {
-      if (auto r = tx.bucket("queues")->del(key(i)); !r) return r;
-    }
-    return {};
-  }).ok());
+                  for (int i = 100; i < 3000; ++i) {
+                    if (auto r = tx.bucket("queues")->del(key(i)); !r) return r;
+                  }
+                  return {};
+                }).ok());
   const Records snapshot = contents(db);
   ASSERT_EQ(snapshot.size(), 100u);
   const store::Stats before = db.stats();

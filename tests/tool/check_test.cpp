@@ -28,8 +28,12 @@ using Elem = FileImage::LeafElem;
 
 constexpr uint32_t P = 4096;
 
-std::string rec(const std::string& id) { return registry::encodeMeta({id, "q" + id, 1, 2}); }
-Elem R(const std::string& id) { return {id, rec(id), 0}; }
+std::string rec(const std::string& id) {
+  return registry::encodeMeta({id, "q" + id, 1, 2});
+}
+Elem R(const std::string& id) {
+  return {id, rec(id), 0};
+}
 
 // Finishes a file whose "queues" tree is at queuesRoot: the top-level leaf, a free list of free
 // and both meta records (transactions 2 and 3, page 1 current).
@@ -60,10 +64,14 @@ FileImage twoLeaves(const std::vector<Elem>& a, const std::vector<Elem>& b,
   return img;
 }
 
-FileImage good() { return twoLeaves({R("00000001"), R("00000002")}, {R("00000005"), R("00000006")}); }
+FileImage good() {
+  return twoLeaves({R("00000001"), R("00000002")}, {R("00000005"), R("00000006")});
+}
 
 // Rewrites the checksum of meta page slot so that it no longer validates.
-void spoilMeta(FileImage& img, int slot) { img.patchU64(uint64_t(slot) * P + 72, 12345); }
+void spoilMeta(FileImage& img, int slot) {
+  img.patchU64(uint64_t(slot) * P + 72, 12345);
+}
 
 struct Ran {
   int status;
@@ -148,9 +156,7 @@ TEST_F(CheckTest, RandomDamageIsAlwaysFound) {
       damaged[rng() % used] ^= char(1 << (rng() % 8));
     }
     const std::string file = tmp_.path("random.db");
-    {
-      std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
-    }
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged; }
     auto checked = checkFile(file);
     ASSERT_TRUE(checked.ok()) << checked.message();
     const bool refusedSeen = std::any_of(checked->findings.begin(), checked->findings.end(),
@@ -158,7 +164,8 @@ TEST_F(CheckTest, RandomDamageIsAlwaysFound) {
     auto db = store::open(file);
     if (!db) {
       ++refusedByStore;
-      EXPECT_TRUE(refusedSeen) << "the store says " << db.message() << "; the check found none of that";
+      EXPECT_TRUE(refusedSeen) << "the store says " << db.message()
+                               << "; the check found none of that";
     }
   }
   EXPECT_GT(refusedByStore, 0);
@@ -172,8 +179,11 @@ TEST_F(CheckTest, FaultsInFilesThatOpen) {
     std::string finding;  // the line check writes after "FILE: "
   } cases[] = {
       {"keys descend across leaves",
-       [] { return twoLeaves({R("00000001"), R("00000005")}, {R("00000003"), R("00000007")}); },
-       "page 2: its last key \"00000005\" is not below \"00000003\", the first key of the next page under page 4"},
+       [] {
+         return twoLeaves({R("00000001"), R("00000005")}, {R("00000003"), R("00000007")});
+       },
+       "page 2: its last key \"00000005\" is not below \"00000003\", the first key of the next "
+       "page under page 4"},
       {"a branch key that is not its child's first key",
        [] {
          FileImage img(P);
@@ -182,7 +192,8 @@ TEST_F(CheckTest, FaultsInFilesThatOpen) {
          seal(img, img.addBranch({{"00000001", la}, {"00000004", lb}}));
          return img;
        },
-       "page 3 begins with key \"00000005\", but its parent page 4 gives its first key as \"00000004\""},
+       "page 3 begins with key \"00000005\", but its parent page 4 gives its first key as "
+       "\"00000004\""},
       {"leaves at two levels",
        [] {
          FileImage img(P);
@@ -216,9 +227,9 @@ TEST_F(CheckTest, FaultsInFilesThatOpen) {
       {"a free-list run longer than its ids need",
        [] {
          FileImage img = good();
-         img.allocate();                  // page 7, behind the free list at 6
-         img.patchU32(6 * P + 12, 1);     // the list's overflow takes it in
-         for (uint64_t slot : {0, 1}) {   // and the high-water mark covers it
+         img.allocate();                 // page 7, behind the free list at 6
+         img.patchU32(6 * P + 12, 1);    // the list's overflow takes it in
+         for (uint64_t slot : {0, 1}) {  // and the high-water mark covers it
            img.patchU64(slot * P + 56, 8);
            std::string r = img.read(slot * P + 16, 56);
            img.patchU64(slot * P + 72, fixture::fnv1a(r.data(), r.size()));
@@ -227,17 +238,22 @@ TEST_F(CheckTest, FaultsInFilesThatOpen) {
        },
        "warning: free-list page 6: a run of 2 pages, where 0 ids take 1"},
       {"a record that does not decode",
-       [] { return twoLeaves({R("00000001"), {"00000002", "not json", 0}}, {R("00000005"), R("00000006")}); },
+       [] {
+         return twoLeaves({R("00000001"), {"00000002", "not json", 0}},
+                          {R("00000005"), R("00000006")});
+       },
        "record \"00000002\" does not decode: "},
       {"a record under another id",
        [] {
-         return twoLeaves({R("00000001"), {"00000002", rec("0000000f"), 0}}, {R("00000005"), R("00000006")});
+         return twoLeaves({R("00000001"), {"00000002", rec("0000000f"), 0}},
+                          {R("00000005"), R("00000006")});
        },
        "warning: record \"00000002\": its id is \"0000000f\""},
       {"a nested bucket among the records",
        [] {
          FileImage probe(P);
-         return twoLeaves({R("00000001"), {"00000002", probe.inlineValue({}), 1}}, {R("00000005"), R("00000006")});
+         return twoLeaves({R("00000001"), {"00000002", probe.inlineValue({}), 1}},
+                          {R("00000005"), R("00000006")});
        },
        "record \"00000002\": a nested bucket, not a record (page 2)"},
       {"the newer meta page damaged",
@@ -246,7 +262,8 @@ TEST_F(CheckTest, FaultsInFilesThatOpen) {
          spoilMeta(img, 1);
          return img;
        },
-       "warning: meta page 1 is damaged: checksum error; meta page 0 (transaction 2) serves, and the newer commit "
+       "warning: meta page 1 is damaged: checksum error; meta page 0 (transaction 2) serves, and "
+       "the newer commit "
        "that page 1 names (transaction 3) is lost"},
       {"the older meta page damaged",
        [] {
@@ -314,40 +331,57 @@ TEST_F(CheckTest, FaultsInFilesThatOpen) {
 // and its last line is the one the server logs when the store does not open.
 TEST_F(CheckTest, FaultsTheStoreRefuses) {
   const std::map<std::string, std::string> expected = {
-      {"bad_checksum.db", "no valid meta page (meta page 0: checksum error; meta page 1: checksum error)"},
+      {"bad_checksum.db",
+       "no valid meta page (meta page 0: checksum error; meta page 1: checksum error)"},
       {"bad_magic.db", "no meta record anywhere: this is not a store file"},
-      {"bad_version.db", "no valid meta page (meta page 0: format version 3, not 2; meta page 1: format version 3"},
-      {"branch_child_beyond_high_water.db", "page 5 element 0: child page 1000 is outside pages 2..7"},
+      {"bad_version.db",
+       "no valid meta page (meta page 0: format version 3, not 2; meta page 1: format version 3"},
+      {"branch_child_beyond_high_water.db",
+       "page 5 element 0: child page 1000 is outside pages 2..7"},
       {"branch_child_is_itself.db", "page 5 is reached twice (from page 6 and from page 5)"},
       {"branch_cycle_to_root.db", "page 8 is reached twice (from page 9 and from page 6)"},
       {"branch_empty.db", "page 5 is a branch page without elements"},
-      {"branch_key_size_outside_page.db", "page 5 element 1: its key or value runs past the end of the page"},
+      {"branch_key_size_outside_page.db",
+       "page 5 element 1: its key or value runs past the end of the page"},
       {"bucket_cycle_to_top.db", "page 6 is reached twice (from the meta record and from page 5)"},
-      {"bucket_value_long_with_root.db", "page 6 element 1 (bucket \"queues\"): a bucket value with both a root page"},
+      {"bucket_value_long_with_root.db",
+       "page 6 element 1 (bucket \"queues\"): a bucket value with both a root page"},
       {"bucket_value_short.db", "page 6 element 1 (bucket \"queues\"): a bucket value of 10 bytes"},
       {"freelist_beyond_high_water.db", "meta page 1: free-list page 100 outside pages 2..7"},
-      {"freelist_count_outside_page.db", "free-list page 7: its 65534 ids do not fit in its run of 1 page"},
+      {"freelist_count_outside_page.db",
+       "free-list page 7: its 65534 ids do not fit in its run of 1 page"},
       {"freelist_flags_leaf.db", "page 7 is not a free-list page (a leaf page)"},
       {"freelist_lists_beyond_high_water.db", "the free list names page 500, outside pages 2..7"},
       {"freelist_lists_meta_page.db", "the free list names page 1, outside pages 2..7"},
       {"freelist_lists_page_in_use.db", "page 3 is listed free but in use (reached from page 5)"},
       {"freelist_long_count_huge.db", "free-list page 7: its 1099511627776 ids do not fit"},
-      {"freelist_long_count_negative.db", "free-list page 7: its count 9223372036854775808 does not fit"},
+      {"freelist_long_count_negative.db",
+       "free-list page 7: its count 9223372036854775808 does not fit"},
       {"freelist_page_id_mismatch.db", "free-list page 7 has page id 3 in its header"},
-      {"high_water_beyond_file.db", "meta page 1 (transaction 3) names 1000 pages, but the file holds 8"},
-      {"inline_count_outside_value.db", "the inline bucket \"other\" in page 6: its 200 elements do not fit"},
+      {"high_water_beyond_file.db",
+       "meta page 1 (transaction 3) names 1000 pages, but the file holds 8"},
+      {"inline_count_outside_value.db",
+       "the inline bucket \"other\" in page 6: its 200 elements do not fit"},
       {"inline_holds_bucket.db", "the inline bucket \"other\" in page 6 element 0: flags 0x1"},
-      {"inline_position_outside_value.db", "the inline bucket \"other\" in page 6 element 0: its key or value runs past"},
-      {"keys_out_of_order.db", "page 3: keys out of order at element 1 (\"9a1b2c3d\" before \"1b2c3d4e\")"},
+      {"inline_position_outside_value.db",
+       "the inline bucket \"other\" in page 6 element 0: its key or value runs past"},
+      {"keys_out_of_order.db",
+       "page 3: keys out of order at element 1 (\"9a1b2c3d\" before \"1b2c3d4e\")"},
       {"leaf_count_outside_page.db", "page 3: its 1000 elements do not fit in its 4096 bytes"},
-      {"leaf_key_size_past_page.db", "page 3 element 0: its key or value runs past the end of the page"},
-      {"leaf_overflow_huge.db", "page 3: its run of 16777216 pages goes past the high-water mark 8"},
-      {"leaf_position_outside_page.db", "page 3 element 1: its key or value runs past the end of the page"},
-      {"leaf_value_size_huge.db", "page 4 element 0: its key or value runs past the end of the page"},
-      {"meta0_version_meta1_checksum.db", "no valid meta page (meta page 0: format version 7, not 2;"},
+      {"leaf_key_size_past_page.db",
+       "page 3 element 0: its key or value runs past the end of the page"},
+      {"leaf_overflow_huge.db",
+       "page 3: its run of 16777216 pages goes past the high-water mark 8"},
+      {"leaf_position_outside_page.db",
+       "page 3 element 1: its key or value runs past the end of the page"},
+      {"leaf_value_size_huge.db",
+       "page 4 element 0: its key or value runs past the end of the page"},
+      {"meta0_version_meta1_checksum.db",
+       "no valid meta page (meta page 0: format version 7, not 2;"},
       {"nested_flags_meta.db", "page 4 is not a tree page (a meta page)"},
       {"nested_page_id_mismatch.db", "page 3 has page id 4 in its header"},
-      {"nested_root_is_meta_page.db", "page 6 element 1 (bucket \"queues\"): root page 1 is outside pages 2..7"},
+      {"nested_root_is_meta_page.db",
+       "page 6 element 1 (bucket \"queues\"): root page 1 is outside pages 2..7"},
       {"page_size_huge.db", "the meta record names page size 2147483648, which no store file has"},
       {"page_size_odd.db", "the meta record names page size 3000, which no store file has"},
       {"page_size_zero.db", "the meta record names page size 0, which no store file has"},
@@ -357,7 +391,8 @@ TEST_F(CheckTest, FaultsTheStoreRefuses) {
       {"root_is_meta_page.db", "meta page 0: root page 1 outside pages 2..7"},
       {"root_page_id_mismatch.db", "page 6 has page id 9 in its header"},
       {"size_100.db", "the file is 100 bytes, shorter than its two meta pages of 4096 bytes"},
-      {"truncated_one_and_a_half_pages.db", "the file is 6144 bytes, shorter than its two meta pages"},
+      {"truncated_one_and_a_half_pages.db",
+       "the file is 6144 bytes, shorter than its two meta pages"},
       {"truncated_tree.db", "meta page 1 (transaction 3) names 8 pages, but the file holds 5"},
       {"zeros_one_page.db", "no meta record anywhere: this is not a store file"},
   };
@@ -377,7 +412,9 @@ TEST_F(CheckTest, FaultsTheStoreRefuses) {
     auto refused = store::open(copy);
     ASSERT_FALSE(refused.ok());
     const std::string line = openFailure(file, refused.message(), copy);
-    EXPECT_TRUE(line.find(" is damaged: ") != std::string::npos || line.ends_with(" is not a store file")) << line;
+    EXPECT_TRUE(line.find(" is damaged: ") != std::string::npos ||
+                line.ends_with(" is not a store file"))
+        << line;
     EXPECT_TRUE(r.out.ends_with("\n" + line + "\n")) << r.out << "\nserver: " << line;
   }
 }

@@ -6,16 +6,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 
+#include "common/version.hpp"
 #include "registry/registry.hpp"
 #include "store/fixture_writer.hpp"
 #include "store/seed.hpp"
-#include "common/version.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -95,7 +95,8 @@ TEST_F(ToolTest, DamagedFixturesAreReportedNeverOpenedAsGood) {
     for (const char* cmd : {"stat", "list"}) {
       Ran r = runTool({cmd, file});
       EXPECT_EQ(r.status, 1) << cmd << " " << file << "\n" << r.out << r.err;
-      EXPECT_TRUE(r.err.starts_with(file + " is damaged: ") || r.err == file + " is not a store file\n")
+      EXPECT_TRUE(r.err.starts_with(file + " is damaged: ") ||
+                  r.err == file + " is not a store file\n")
           << cmd << " " << file << ": " << r.err;
     }
     EXPECT_EQ(slurp(file), bytes) << file << " was changed";
@@ -117,13 +118,15 @@ TEST_F(ToolTest, GoodStoreChecksStatsAndLists) {
   EXPECT_NE(s.out.find("page size      4096\n"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("records        300\n"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("file size      " + std::to_string(fs::file_size(file)) + "\n"),
-            std::string::npos) << s.out;
+            std::string::npos)
+      << s.out;
   EXPECT_NE(s.out.find("tree depth     2\n"), std::string::npos) << s.out;
 
   // A small store keeps its bucket inline.
   const std::string small = path("small.db");
   makeStore(small, manyRecords(2));
-  EXPECT_NE(runTool({"stat", small}).out.find("tree depth     0 (inline bucket)"), std::string::npos);
+  EXPECT_NE(runTool({"stat", small}).out.find("tree depth     0 (inline bucket)"),
+            std::string::npos);
 
   Ran j = runTool({"list", "--json", file});
   EXPECT_EQ(j.status, 0) << j.err;
@@ -167,20 +170,24 @@ TEST_F(ToolTest, CheckNamesEveryBadRecord) {
   {
     auto db = store::open(file);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.value()->update([](store::Tx& tx) -> Result<void> {
-      auto b = tx.bucket("queues");
-      return b->createBucket("00000006").ok() ? Result<void>() : fail("nested");
-    }).ok());
+    ASSERT_TRUE(db.value()
+                    ->update([](store::Tx& tx) -> Result<void> {
+                      auto b = tx.bucket("queues");
+                      return b->createBucket("00000006").ok() ? Result<void>() : fail("nested");
+                    })
+                    .ok());
   }
   Ran c = runTool({"check", file});
   EXPECT_EQ(c.status, 1) << c.out;
   for (const Case& k : cases) {
-    bool named = c.out.find(file + ": record \"" + k.key + "\" does not decode: ") != std::string::npos;
+    bool named =
+        c.out.find(file + ": record \"" + k.key + "\" does not decode: ") != std::string::npos;
     bool warned = c.out.find(file + ": warning: record \"" + k.key + "\"") != std::string::npos;
     EXPECT_EQ(named, k.problem) << k.key << "\n" << c.out;
     EXPECT_EQ(warned, k.key == "00000004") << k.key << "\n" << c.out;
   }
-  EXPECT_NE(c.out.find(file + ": record \"00000006\": a nested bucket"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find(file + ": record \"00000006\": a nested bucket"), std::string::npos)
+      << c.out;
   EXPECT_NE(c.out.find("4 problem(s), 1 warning(s), 5 record(s)"), std::string::npos) << c.out;
 
   // list shows the good ones and names the others.
@@ -207,13 +214,13 @@ TEST_F(ToolTest, LookingNeverWrites) {
 
   for (const std::string& file : {noList, normal}) {
     const std::string bytes = slurp(file);
-    struct stat before{};
+    struct stat before {};
     ::stat(file.c_str(), &before);
     EXPECT_EQ(runTool({"check", file}).status, 0) << file;
     EXPECT_EQ(runTool({"stat", file}).status, 0) << file;
     EXPECT_EQ(runTool({"list", file}).status, 0) << file;
     EXPECT_EQ(runTool({"list", "--json", file}).status, 0) << file;
-    struct stat after{};
+    struct stat after {};
     ::stat(file.c_str(), &after);
     EXPECT_EQ(slurp(file), bytes) << file;
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << file;
@@ -238,11 +245,15 @@ TEST_F(ToolTest, FilesThatAreNotStoresOrAreHeld) {
       {tmp_.dir(), "not a regular file", 3},
   };
   for (const Case& c : cases) {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"check", c.file}, {"stat", c.file}, {"list", c.file}, {"compact", c.file, path("out.db")}}) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"check", c.file},
+                                               {"stat", c.file},
+                                               {"list", c.file},
+                                               {"compact", c.file, path("out.db")}}) {
       Ran r = runTool(args);
       EXPECT_EQ(r.status, c.status) << args[0] << " " << c.file;
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << args[0] << " " << c.file << ": " << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos)
+          << args[0] << " " << c.file << ": " << r.err;
     }
   }
   EXPECT_FALSE(fs::exists(path("out.db")));
@@ -256,8 +267,11 @@ TEST_F(ToolTest, FilesThatAreNotStoresOrAreHeld) {
   ASSERT_TRUE(db.ok());
   Ran r = runTool({"check", held});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, held + " is locked by another process (a running server?); take a copy with GET /backup on "
-                          "its metrics listener\n");
+  EXPECT_EQ(
+      r.err,
+      held +
+          " is locked by another process (a running server?); take a copy with GET /backup on "
+          "its metrics listener\n");
   ASSERT_TRUE(db.value()->close().ok());
   EXPECT_EQ(runTool({"check", held}).status, 0);
 }
@@ -271,17 +285,19 @@ TEST_F(ToolTest, CompactKeepsEveryRecordAndDropsTheFreePages) {
   {
     auto db = store::open(src);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.value()->update([&](store::Tx& tx) -> Result<void> {
-      int i = 0;
-      for (const auto& [k, v] : all) {
-        if (i++ % 7 == 0) {
-          kept.emplace(k, v);
-        } else if (auto r = tx.bucket("queues")->del(k); !r) {
-          return r;
-        }
-      }
-      return {};
-    }).ok());
+    ASSERT_TRUE(db.value()
+                    ->update([&](store::Tx& tx) -> Result<void> {
+                      int i = 0;
+                      for (const auto& [k, v] : all) {
+                        if (i++ % 7 == 0) {
+                          kept.emplace(k, v);
+                        } else if (auto r = tx.bucket("queues")->del(k); !r) {
+                          return r;
+                        }
+                      }
+                      return {};
+                    })
+                    .ok());
   }
   const std::string dst = path("dst.db");
   Ran c = runTool({"compact", src, dst});
@@ -317,12 +333,8 @@ TEST_F(ToolTest, ExecutableExitsWithTheCommandsStatus) {
     std::string args;
     int status;
   } cases[] = {
-      {"check " + good, 0},
-      {"check " + bad, 1},
-      {"check " + path("missing.db"), 3},
-      {"list --json " + good, 0},
-      {"stat", 2},
-      {"help", 0},
+      {"check " + good, 0},       {"check " + bad, 1}, {"check " + path("missing.db"), 3},
+      {"list --json " + good, 0}, {"stat", 2},         {"help", 0},
       {"--version", 0},
   };
   for (const Case& c : cases) {
@@ -333,9 +345,15 @@ TEST_F(ToolTest, ExecutableExitsWithTheCommandsStatus) {
 }
 
 TEST_F(ToolTest, UsageHelpAndVersion) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"check"}, {"frobnicate", "x"}, {"list", "--yaml", "x"}, {"compact", "x"},
-           {"compact", "--drop", "x", "y"}, {"help", "x"}, {"--version", "x"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"check"},
+                                             {"frobnicate", "x"},
+                                             {"list", "--yaml", "x"},
+                                             {"compact", "x"},
+                                             {"compact", "--drop", "x", "y"},
+                                             {"help", "x"},
+                                             {"--version", "x"}}) {
     Ran r = runTool(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -363,16 +381,20 @@ TEST_F(ToolTest, CompactRefusesRecordsThatDoNotDecodeUnlessDropped) {
   const std::string dst = path("dst.db");
   Ran refused = runTool({"compact", src, dst});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find(src + ": record \"00000bad\" does not decode: "), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find(src + ": record \"0000bad2\" does not decode: "), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("2 record(s) do not decode; nothing written (--drop-bad leaves them out)"),
-            std::string::npos)
+  EXPECT_NE(refused.err.find(src + ": record \"00000bad\" does not decode: "), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(src + ": record \"0000bad2\" does not decode: "), std::string::npos)
+      << refused.err;
+  EXPECT_NE(
+      refused.err.find("2 record(s) do not decode; nothing written (--drop-bad leaves them out)"),
+      std::string::npos)
       << refused.err;
   EXPECT_FALSE(fs::exists(dst));
 
   Ran dropped = runTool({"compact", "--drop-bad", src, dst});
   ASSERT_EQ(dropped.status, 0) << dropped.err;
-  EXPECT_NE(dropped.err.find("record \"00000bad\" does not decode: "), std::string::npos) << dropped.err;
+  EXPECT_NE(dropped.err.find("record \"00000bad\" does not decode: "), std::string::npos)
+      << dropped.err;
   EXPECT_NE(dropped.out.find("20 record(s) in "), std::string::npos) << dropped.out;
   EXPECT_NE(dropped.out.find("; 2 record(s) left out"), std::string::npos) << dropped.out;
   EXPECT_EQ(readStore(dst), good);

@@ -153,7 +153,8 @@ std::vector<Case> cases() {
       {"close reason of 123 bytes",
        clientFrame(op(kClose), closeBody(1000, std::string(123, 'r'))),
        {"close:1000"}},
-      {"close reason of 124 bytes", clientFrame(op(kClose), closeBody(1000, std::string(124, 'r'))),
+      {"close reason of 124 bytes",
+       clientFrame(op(kClose), closeBody(1000, std::string(124, 'r'))),
        {"1002:len > 125 for control"}},
       {"close code and reason both bad",
        clientFrame(op(kClose), closeBody(999, "\xff")),
@@ -206,13 +207,12 @@ TEST(FrameDecoder, CloseCodes) {
   };
   // Defined and registered codes pass; reserved ones, those that stand for no code or a failed
   // connection, and unassigned ones do not.
-  const CodeCase codes[] = {{0, false},    {1, false},    {999, false},  {1000, true},
-                            {1001, true},  {1002, true},  {1003, true},  {1004, false},
-                            {1005, false}, {1006, false}, {1007, true},  {1011, true},
-                            {1012, true},  {1013, true},  {1014, true},  {1015, false},
-                            {1016, false}, {1100, false}, {2000, false}, {2999, false},
-                            {3000, true},  {3999, true},  {4000, true},  {4999, true},
-                            {5000, false}, {65535, false}};
+  const CodeCase codes[] = {
+      {0, false},    {1, false},    {999, false},  {1000, true},  {1001, true},  {1002, true},
+      {1003, true},  {1004, false}, {1005, false}, {1006, false}, {1007, true},  {1011, true},
+      {1012, true},  {1013, true},  {1014, true},  {1015, false}, {1016, false}, {1100, false},
+      {2000, false}, {2999, false}, {3000, true},  {3999, true},  {4000, true},  {4999, true},
+      {5000, false}, {65535, false}};
   for (const auto& c : codes) {
     auto got = decodeAll(clientFrame(op(kClose), closeBody(c.code)), 0);
     std::string want = c.accepted ? "close:" + std::to_string(c.code)

@@ -147,7 +147,8 @@ struct Pair {
       poll();
       tcp_info info{};
       socklen_t len = sizeof info;
-      if (::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE)
+      if (::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          info.tcpi_state == TCP_CLOSE)
         return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -171,9 +172,9 @@ enum class Do {
 
 struct Step {
   Do what;
-  int id = 0;                 // offer, defer: the text's number; fill: how many texts
-  std::size_t size = kSmall;  // offer, defer
-  Offer want = Offer::queued; // offer, defer, fill: every answer
+  int id = 0;                  // offer, defer: the text's number; fill: how many texts
+  std::size_t size = kSmall;   // offer, defer
+  Offer want = Offer::queued;  // offer, defer, fill: every answer
   State after = State::idle;
 };
 
@@ -431,7 +432,8 @@ TEST(Writer, TransitionsAndWhatThePeerReads) {
         }
         case Do::peerClose: {
           std::string close = testing::clientFrame({.opcode = 0x8}, testing::closeBody(1000));
-          ASSERT_EQ(::send(p.peer, close.data(), close.size(), 0), static_cast<ssize_t>(close.size()));
+          ASSERT_EQ(::send(p.peer, close.data(), close.size(), 0),
+                    static_cast<ssize_t>(close.size()));
           p.settle();
           break;
         }
