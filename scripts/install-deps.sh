@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev zlib1g-dev libpng-dev libssl-dev)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev zbar-tools libzbar-dev poppler-utils chromium nginx-light openssl systemd clang prometheus dpkg-dev curl)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev zbar-tools libzbar-dev poppler-utils chromium nginx-light openssl systemd clang clang-format prometheus dpkg-dev curl)
 bench_pkgs=(libbenchmark-dev wrk liblmdb-dev libqrencode-dev nginx-light prometheus-cpp-dev)
 
 want=("${build_pkgs[@]}")
