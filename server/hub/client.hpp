@@ -6,9 +6,9 @@
 // What a slow viewer gets: every snapshot joins its queue while there is room. One whose
 // queue is full when a snapshot comes is dropped by the loop (counted as a slow viewer
 // dropped): it is unregistered, the texts its queue holds still go out and then the
-// connection closes (closeQueue). A peer that has not taken them within the close bound
-// (HubOptions::closeBound, ws::kCloseBound) gets a reset, which frees the kernel's buffers for
-// it at once. The writer's states and its bounded close are in ws/connection.hpp.
+// connection closes (ws::Connection::closeAfterQueued). A peer that has not taken them within the
+// close bound (HubOptions::closeBound, ws::kCloseBound) gets a reset, which frees the kernel's
+// buffers for it at once. The writer's states and its bounded close are in ws/connection.hpp.
 #pragma once
 
 #include <memory>
@@ -32,17 +32,6 @@ class Client final : public ws::Connection {
   // Starts the reader. Runs on the connection's strand.
   void start();
 
-  enum class Offer { queued, full, closed };
-  // The loop's replies to this connection (fan-outs use the writer's deferText and flush).
-  // Never waits: full when kSendCapacity texts are waiting, closed once the loop closed the
-  // queue or the writer has ended. queued also when the text is already written.
-  Offer offer(const Frame& frame);
-  // Loop only. The writer sends what is queued, then closes the connection; a peer that does
-  // not take it within the close bound gets a reset.
-  void closeQueue();
-  // Closes the network connection soon (from any thread): what waits is dropped, and what the
-  // kernel still holds gets the close bound to go out.
-  void closeNow();
   // Loop only. What is queued goes out, then a close frame saying the server restarts.
   void closeForRestart();
 

@@ -51,9 +51,7 @@ void fanOut(const Text& text, const std::vector<std::shared_ptr<Client>>& client
       case Offer::full:
         behind.push_back(c.get());
         break;
-      case Offer::sent:
-      case Offer::queued:
-      case Offer::closed:
+      default:  // sent, queued or closed: nothing to do here
         break;
     }
   }

@@ -269,7 +269,7 @@ void HubLoop::timerFired(const std::shared_ptr<GraceTicket>& t) {
     std::lock_guard lock(mu);
     if (life == Life::ended) return;
   }
-  if (timerC.offer(t) == Inbox<std::shared_ptr<GraceTicket>>::Offer::dropped) {
+  if (timerC.offer(t) == Offer::dropped) {
     t->cancelled = true;  // the expiry is dropped, as a full inbox says
     return timerEnded();
   }
@@ -303,17 +303,17 @@ void HubLoop::stop(bool forRestart) {
 
 bool HubLoop::offerRegister(Registration r) {
   std::lock_guard lock(mu);
-  const bool taken = registerC.offer(std::move(r)) == Inbox<Registration>::Offer::taken;
+  const bool taken = registerC.offer(std::move(r)) == Offer::taken;
   wake();
   return taken;
 }
 
 Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
   std::lock_guard lock(mu);
-  if (!open()) return Hub::Offer::stopped;
+  if (!open()) return Offer::closed;
   auto got = dispatchC.offer(Dispatch{c, std::move(payload)});
   wake();
-  return got == Inbox<Dispatch>::Offer::taken ? Hub::Offer::accepted : Hub::Offer::parked;
+  return got;
 }
 
 void HubLoop::offerUnregister(const std::shared_ptr<Client>& c) {
@@ -404,13 +404,13 @@ void HubLoop::stopNow(bool forRestart) {
     if (forRestart) {
       c->closeForRestart();
     } else {
-      c->closeQueue();
-      c->closeNow();
+      c->closeAfterQueued();
+      c->closeSoon();
     }
   }
   clients.clear();
   limits.clear();
-  for (auto& r : regs) r.c->closeNow();
+  for (auto& r : regs) r.c->closeSoon();
   for (auto& d : waiting) {
     auto c = d.c;
     asio::post(c->strand(), [c] {
@@ -481,7 +481,7 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
     clients.pop_back();
     limits.pop_back();
   }
-  c->closeQueue();
+  c->closeAfterQueued();
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
 }
 
@@ -525,7 +525,7 @@ void HubLoop::sendTo(Client& c, Text text) {
   flushBroadcasts();
   metrics::wsMessageOut(*text);
   // Full: the reply is dropped and the connection stays; closed: it is discarded.
-  (void)c.offer(std::move(text));
+  (void)c.offerText(text);
 }
 
 // ---- Messages ----
@@ -749,7 +749,7 @@ void Hub::attach(Socket socket, std::string clientAddress, std::shared_ptr<void>
   {
     std::lock_guard lock(mu_);
     // Looked up just before its queue was removed: nothing will ever serve it.
-    if (life_ == Life::stopped) return c->closeNow();
+    if (life_ == Life::stopped) return c->closeSoon();
     if (!loop_) {
       loop_ = std::make_shared<HubLoop>(*this);
       state_.setTimers(loop_.get());
@@ -801,10 +801,10 @@ void Hub::closeForRestart(std::function<void()> closed) {
 
 Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
   std::lock_guard lock(mu_);
-  if (life_ == Life::stopped) return Offer::stopped;
+  if (life_ == Life::stopped) return Offer::closed;
   // Without a loop the connection is registered nowhere (the loop dropped it before it went
   // idle): what it asks is dropped as its connection closes.
-  if (!loop_) return Offer::accepted;
+  if (!loop_) return Offer::taken;
   return loop_->offerDispatch(c, payload);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/offer.hpp"
 #include "common/socket.hpp"
 #include "queue/queue_state.hpp"
 
@@ -119,7 +120,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The connection tasks' side of the hub's inboxes. Readers never block a thread: a message
   // or removal that finds its inbox full waits outside it and the reader stops reading until
   // the loop has taken it in (then it resumes on its own strand).
-  enum class Offer { accepted, parked, stopped };
+  // taken, waiting (the reader stops until the loop takes it in) or closed (the hub stopped).
+  using Offer = qs::Offer;
   Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
   void offerUnregister(const std::shared_ptr<Client>& c);
 

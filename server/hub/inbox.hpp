@@ -2,6 +2,8 @@
 // or the loop alone for the loop's own inboxes).
 #pragma once
 
+#include "common/offer.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -55,7 +57,8 @@ class Inbox {
  public:
   Inbox(std::size_t capacity, WhenFull rule) : capacity_(capacity), rule_(rule) {}
 
-  enum class Offer { taken, waiting, dropped };
+  // taken, waiting (WhenFull::wait) or dropped (WhenFull::drop).
+  using Offer = qs::Offer;
 
   // An item never overtakes one that waits: while any waits, a new one waits behind it.
   Offer offer(T item) {

@@ -40,6 +40,8 @@
 // text; nothing here calls back into the owner from under writeMu_.
 #pragma once
 
+#include "common/offer.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -86,13 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Frame makeFrame(std::string_view payload);
 
   enum class WriteState : uint8_t { idle, queued, writing, draining, closing, closed };
-  enum class Offer : uint8_t {
-    sent,       // written whole already
-    queued,     // waits; it goes out after what was offered before it
-    mustFlush,  // waits, and the caller must call flush() (defer offers only)
-    full,       // kQueueCapacity texts wait already; nothing was taken
-    closed,     // the connection takes no texts any more
-  };
+  // sent, queued, mustFlush (deferText only), full (kQueueCapacity texts wait already; nothing
+  // was taken) or closed (the connection takes no texts any more).
+  using Offer = qs::Offer;
   // Any thread, never waits. Texts keep the order of their offers.
   Offer offerText(const Frame& frame);
   // As offerText, but never writes: an idle writer becomes queued and the answer is mustFlush,
