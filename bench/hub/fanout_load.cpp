@@ -41,7 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/raw_client.hpp"
+
 namespace {
+
+using namespace qs::bench;
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,11 +66,6 @@ struct Args {
   long pid = 0;
   bool spin = false;
 };
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "hub_fanout_load: %s\n", what.c_str());
-  std::exit(1);
-}
 
 Args parse(int argc, char** argv) {
   Args a;
@@ -119,83 +118,6 @@ void pinTo(int first, int last) {
   CPU_ZERO(&set);
   for (int i = first; i <= last; ++i) CPU_SET(i, &set);
   sched_setaffinity(0, sizeof set, &set);
-}
-
-void raiseOpenFiles() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    die(std::string("connect: ") + std::strerror(errno));
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void sendAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) die(std::string("send: ") + std::strerror(errno));
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads a reply head byte by byte (only during set-up).
-std::string readHead(int fd) {
-  std::string got;
-  char c;
-  while (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (::recv(fd, &c, 1, 0) != 1) die("connection closed during a handshake");
-    got.push_back(c);
-  }
-  return got;
-}
-
-std::string createQueue(uint16_t port) {
-  int fd = dial(port);
-  sendAll(fd,
-          "POST /new HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-          "Content-Length: 10\r\nConnection: close\r\n\r\nname=bench");
-  std::string head = readHead(fd);
-  ::close(fd);
-  auto p = head.find("Location: /q/");
-  if (head.compare(0, 12, "HTTP/1.1 303") != 0 || p == std::string::npos)
-    die("POST /new failed: " + head.substr(0, head.find("\r\n")));
-  p += std::strlen("Location: /q/");
-  return head.substr(p, head.find("\r\n", p) - p);
-}
-
-int connectWs(uint16_t port, const std::string& id) {
-  int fd = dial(port);
-  sendAll(fd,
-          "GET /q/" + id +
-              "/ws HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  std::string head = readHead(fd);
-  if (head.compare(0, 12, "HTTP/1.1 101") != 0)
-    die("upgrade refused: " + head.substr(0, head.find("\r\n")));
-  return fd;
-}
-
-std::string maskedText(const std::string& text) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  f.push_back(static_cast<char>(0x80 | text.size()));  // every message here is under 126 bytes
-  f.append("\0\0\0\0", 4);                             // a zero mask leaves the payload as it is
-  f.append(text);
-  return f;
 }
 
 // Counts the server's frames on one stream.
