@@ -129,29 +129,43 @@ std::optional<double> QueueState::avgDuration() const {
   return sum / static_cast<double>(completedSlots_.size());
 }
 
-bool QueueState::markDone(int64_t byNumber, std::string_view entryId, std::string_view byOwner) {
-  if (entries_.empty()) return false;
+Entry* QueueState::markable(std::string_view entryId) {
+  if (entries_.empty()) return nullptr;
   Entry& head = *entries_.front();
-  if (head.ID != entryId) return false;
-  if (head.Status == EntryStatus::pendingRemoval) return false;
+  if (head.ID != entryId || head.Status == EntryStatus::pendingRemoval) return nullptr;
+  return &head;
+}
+
+VoteOutcome QueueState::votable(int64_t voterNumber, std::string_view targetId, Entry*& target) {
+  target = findByID(targetId);
+  if (target == nullptr) return VoteOutcome::noop;
+  if (target->Number == voterNumber) return VoteOutcome::noop;
+  if (entries_.front()->ID == targetId) return VoteOutcome::noop;
+  if (findVoteTarget(voterNumber) != 0) return VoteOutcome::alreadyVoting;
+  return VoteOutcome::counted;
+}
+
+bool QueueState::reachesThreshold(const Entry& target, std::size_t votes) const {
+  return target.Status != EntryStatus::pendingRemoval &&
+         static_cast<int64_t>(votes) >= voteThreshold(static_cast<int64_t>(entries_.size()));
+}
+
+bool QueueState::markDone(int64_t byNumber, std::string_view entryId, std::string_view byOwner) {
+  Entry* head = markable(entryId);
+  if (head == nullptr) return false;
   // Votes the head collected before it became the head are dropped; the mark replaces them.
-  head.PendingBy.assign(1, byNumber);
-  startPending(head);
-  head.startedBy = byOwner;
+  head->PendingBy.assign(1, byNumber);
+  startPending(*head);
+  head->startedBy = byOwner;
   return true;
 }
 
 VoteOutcome QueueState::voteRemove(int64_t voterNumber, std::string_view targetId,
                                    std::string_view byOwner) {
-  Entry* target = findByID(targetId);
-  if (target == nullptr) return VoteOutcome::noop;
-  if (target->Number == voterNumber) return VoteOutcome::noop;
-  if (entries_.front()->ID == targetId) return VoteOutcome::noop;
-  if (findVoteTarget(voterNumber) != 0) return VoteOutcome::alreadyVoting;
+  Entry* target = nullptr;
+  if (VoteOutcome o = votable(voterNumber, targetId, target); o != VoteOutcome::counted) return o;
   target->PendingBy.push_back(voterNumber);
-  if (target->Status != EntryStatus::pendingRemoval &&
-      static_cast<int64_t>(target->PendingBy.size()) >=
-          voteThreshold(static_cast<int64_t>(entries_.size()))) {
+  if (reachesThreshold(*target, target->PendingBy.size())) {
     startPending(*target);
     target->startedBy = byOwner;
   }
@@ -183,24 +197,20 @@ Refusal QueueState::refuseStart(const Entry& actor, const Entry& target, bool st
 
 Refusal QueueState::refuseMark(const Entry& actor, std::string_view entryId,
                                const Moderation& m) const {
-  if (entries_.empty()) return Refusal::none;
-  const Entry& head = *entries_.front();
-  if (head.ID != entryId || head.Status == EntryStatus::pendingRemoval) return Refusal::none;
-  return refuseStart(actor, head, true, m);
+  // A mark that markDone turns down anyway is left to it.
+  const Entry* head = const_cast<QueueState*>(this)->markable(entryId);
+  return head ? refuseStart(actor, *head, true, m) : Refusal::none;
 }
 
 Refusal QueueState::refuseVote(const Entry& actor, std::string_view targetId,
                                const Moderation& m) const {
-  const Entry* target = findByID(targetId);
+  Entry* target = nullptr;
   // What voteRemove answers noop or alreadyVoting it keeps answering so.
-  if (target == nullptr || target->Number == actor.Number || entries_.front()->ID == targetId ||
-      findVoteTarget(actor.Number) != 0) {
+  if (const_cast<QueueState*>(this)->votable(actor.Number, targetId, target) !=
+      VoteOutcome::counted) {
     return Refusal::none;
   }
-  const bool starts = target->Status != EntryStatus::pendingRemoval &&
-                      static_cast<int64_t>(target->PendingBy.size()) + 1 >=
-                          voteThreshold(static_cast<int64_t>(entries_.size()));
-  return refuseStart(actor, *target, starts, m);
+  return refuseStart(actor, *target, reachesThreshold(*target, target->PendingBy.size() + 1), m);
 }
 
 void QueueState::startPending(Entry& e) {

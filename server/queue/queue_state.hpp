@@ -182,6 +182,13 @@ class QueueState {
   std::unique_ptr<Owners> owners_;
   // A mark or a vote that would start a grace period: refused when owner's entries have
   // started as many as they may, or when target was restored lately against this voter.
+  // The tests markDone and voteRemove make before they act, which refuseMark and refuseVote
+  // share: the head a mark may act on (none when entryId names another entry or the head is in
+  // its grace period already); what a vote is answered before it is counted (counted with its
+  // target set, when it may be); whether a target with this many votes enters its grace period.
+  Entry* markable(std::string_view entryId);
+  VoteOutcome votable(int64_t voterNumber, std::string_view targetId, Entry*& target);
+  bool reachesThreshold(const Entry& target, std::size_t votes) const;
   Refusal refuseStart(const Entry& actor, const Entry& target, bool starts,
                       const Moderation& m) const;
 
