@@ -172,17 +172,13 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   ~Connection() override { server_->buffered.fetch_sub(charged_); }
 
-  void start() {
+  // peer is the client's address as the accept found it (an IPv4 one as IPv4).
+  void start(std::string peer, bool loopback) {
     error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (ec) return close();
     // Reads and writes are tried on the spot and report would_block instead of waiting.
     socket_.non_blocking(true, ec);
     if (ec) return close();
-    asio::ip::address addr = peer.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    parser_.setPeer(addr.to_string(), addr.is_loopback());
+    parser_.setPeer(std::move(peer), loopback);
     // The parser asks before a kept body grows; it lives in this object, so `this` outlives it.
     parser_.setGrowthCheck([this](std::size_t more) { return mayGrow(more); });
     beginRequest();
@@ -593,12 +589,18 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
       return;
     }
     state->retryDelay = std::chrono::milliseconds(0);
-    error_code ignored;
-    asio::ip::address addr = socket.remote_endpoint(ignored).address();
+    error_code err;
+    asio::ip::address addr = socket.remote_endpoint(err).address();
+    if (err) {  // gone already
+      socket.close(err);
+      return acceptLoop(state);
+    }
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
       addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string peer = addr.to_string();
+    std::string key = addressKey(peer);
     const bool proxied = state->options.loopbackIsProxy && addr.is_loopback();
-    auto admitted = state->counts->admit(addressKey(addr.to_string()), proxied);
+    auto admitted = state->counts->admit(key, proxied);
     if (!admitted.place) {
       metrics::limitRefused(metrics::Limit::kConnectionsPerAddress);
       logRateLimited("connections-per-address",
@@ -606,14 +608,14 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
                          std::string(admitted.refusal == ConnectionCounts::Refusal::perAddress
                                          ? "too many from "
                                          : "descriptors scarce, too many from ") +
-                         addressKey(addr.to_string()));
+                         key);
       turnAway(std::move(socket), strand, !admitted.scarce);
       return acceptLoop(state);
     }
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), err);
     std::make_shared<Connection>(std::move(socket), strand, state, std::move(admitted.place),
                                  proxied)
-        ->start();
+        ->start(std::move(peer), addr.is_loopback());
     acceptLoop(state);
   });
 }
