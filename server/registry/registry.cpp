@@ -397,6 +397,11 @@ std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
 }
 
 void Registry::keptChanged(const std::shared_ptr<QueueInstance>& q) {
+  // Every change of a queue comes here, from its loop: one already reported and not yet written
+  // costs a load, not the lock every loop shares. The loop stored its image before this load,
+  // and the writer clears the flag before it takes the image, so a flag still seen up means the
+  // writer has yet to take that image.
+  if (q->keptDirty.load()) return;
   std::lock_guard lock(keptSinkMu_);
   if (keptSink_ && !q->keptDirty.exchange(true)) keptSink_(q);
 }
