@@ -35,6 +35,11 @@ Result<void> Mapping::map(int fd, uint64_t size) {
   return {};
 }
 
+void Mapping::releaseResident() const {
+  // The mapping is shared and never written through, so dropping its pages loses nothing.
+  if (data_ != nullptr) (void)::madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+}
+
 Result<void> Mapping::unmap() {
   if (data_ == nullptr) return {};
   if (::munmap(const_cast<uint8_t*>(data_), size_) != 0) return fail(std::strerror(errno));

@@ -23,6 +23,9 @@ class Mapping {
   // Maps size bytes of fd read-only and shared, advising random access.
   Result<void> map(int fd, uint64_t size);
   Result<void> unmap();
+  // Lets go of the pages that reads have brought in: the file and its page cache stay as they
+  // are, the process no longer counts them as its own, and the next read of one maps it again.
+  void releaseResident() const;
 
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }

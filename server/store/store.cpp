@@ -275,6 +275,11 @@ Result<void> Store::close() {
   return r;
 }
 
+void Store::releaseResident() {
+  std::shared_lock hold(impl_->db.mapLock);
+  impl_->db.mapping.releaseResident();
+}
+
 Stats Store::stats() const {
   Db& db = impl_->db;
   std::lock_guard writer(db.writer);

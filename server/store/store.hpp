@@ -61,6 +61,10 @@ class Store {
   uint32_t pageSize() const { return pageSize_; }
   // Waits for a running read-write transaction; not to be called inside a transaction.
   Stats stats() const;
+  // After a read of much of the file (a scan at start): the mapped pages it brought in are no
+  // longer counted as the process's resident memory; they stay in the page cache, and later
+  // reads map what they need again. Any thread, outside a transaction of its own.
+  void releaseResident();
 
   // A consistent copy of the file, taken inside one read-only transaction while writers go on:
   // the committed state at its start, as a file of high-water-mark pages whose two meta records
