@@ -166,7 +166,12 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
       ex->closeWithoutReply();
       return;
     }
-    std::shared_ptr<hub::Hub> hub = q->hub;
+    // A queue nobody has opened since the start gets its hub now; one removed meanwhile has none.
+    std::shared_ptr<hub::Hub> hub = reg->wake(q);
+    if (!hub) {
+      ex->respond(http::plainTextError(404, "404 page not found"));
+      return;
+    }
     ex->upgrade(ws::switchingProtocolsReply(check.accept),
                 [hub, address = std::string(req.clientAddress)](
                     Socket s, std::shared_ptr<void> place) mutable {
@@ -269,11 +274,12 @@ App::RestartStop App::stopForRestart() {
     std::size_t left = 0;
   };
   auto latch = std::make_shared<Latch>();
-  const auto queues = registry_->all();
-  latch->left = queues.size();
-  for (const auto& q : queues) {
-    r.connections += static_cast<std::size_t>(std::max(0, q->hub->connectionCount()));
-    q->hub->closeForRestart([latch] {
+  // Queues without a hub have no connections and nothing that could still change.
+  const auto hubs = registry_->sealHubs();
+  latch->left = hubs.size();
+  for (const auto& hub : hubs) {
+    r.connections += static_cast<std::size_t>(std::max(0, hub->connectionCount()));
+    hub->closeForRestart([latch] {
       std::lock_guard lock(latch->mu);
       if (--latch->left == 0) latch->done.notify_all();
     });

@@ -119,7 +119,8 @@ Result<std::unique_ptr<Keeper>> Keeper::open(std::shared_ptr<registry::Registry>
   auto digest = std::make_shared<const TokenDigest>(digestKey);
   for (Found& f : found) {
     const std::size_t n = f.state.entries.size();
-    if (!f.q->hub->restoreKept(std::move(f.state), digest)) continue;
+    auto hub = reg->wake(f.q);
+    if (!hub || !hub->restoreKept(std::move(f.state), digest)) continue;
     summary.entries += n;
     if (n > 0) ++summary.queues;
   }
@@ -218,7 +219,8 @@ Result<void> Keeper::writeRound(Batch batch) {
   failed_.clear();
   for (const auto& q : batch) {
     q->keptDirty.store(false);
-    std::shared_ptr<const queue::KeptState> image = q->hub->takeKeptImage();
+    // Only a hub reports a change, so the queue has one.
+    std::shared_ptr<const queue::KeptState> image = q->hub()->takeKeptImage();
     if (!image) continue;  // written by an earlier round already
     queue::KeptState k = *image;
     k.takenAt = now;
@@ -266,7 +268,7 @@ Keeper::Stopped Keeper::stop() {
   }
   Stopped s{0, writeRound(std::move(batch))};
   for (const auto& q : reg_->all()) {
-    if (q->hub->activeCount() > 0) ++s.queuesWithPeople;
+    if (const hub::Hub* h = q->hub(); h && h->activeCount() > 0) ++s.queuesWithPeople;
   }
   return s;
 }

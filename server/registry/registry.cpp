@@ -183,13 +183,14 @@ Registry::~Registry() {
   if (storeThread_.joinable()) storeThread_.join();
   // Creates that no commit took are answered, so that no request waits for ever.
   for (PendingCreate& c : pending_.creates) c.done(fail("registry closed"));
-  std::vector<std::shared_ptr<hub::Hub>> hubs;
+  std::vector<std::shared_ptr<QueueInstance>> all;
   {
     std::unique_lock lock(mu_);
-    for (auto& [id, q] : queues_) hubs.push_back(q->hub);
+    all.reserve(queues_.size());
+    queues_.forEach([&](const std::shared_ptr<QueueInstance>& q) { all.push_back(q); });
     queues_.clear();
   }
-  for (auto& h : hubs) h->shutdown();
+  for (auto& h : retire(all)) h->shutdown();
   if (db_) (void)db_->close();
 }
 
@@ -214,6 +215,9 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
   std::shared_ptr<Registry> reg(
       new Registry(std::move(hubs), std::move(store), path, std::move(options)));
   if (auto loaded = reg->load(); !loaded) return loaded.error();
+  // The scan has brought in every page of the queues' tree; what the directory needs of them is
+  // in memory now, and later reads find the few pages they touch again.
+  reg->db_->releaseResident();
   reg->publishFileFigures();
   reg->scheduleSweep();
   return reg;
@@ -225,8 +229,6 @@ namespace {
 // chunks, merge the chunks into the directory in key order. A city's queues cost their
 // allocations and first touches of memory far more than the scan, and that work shares nothing
 // between queues, so a large store's chunks are decoded on helper threads while this one merges.
-
-using Directory = std::unordered_map<std::string, std::shared_ptr<QueueInstance>>;
 
 // A record as listed. Both views point into the store's mapping, which stays put until the read
 // transaction ends.
@@ -248,42 +250,38 @@ Result<std::vector<StoredRecord>> listRecords(const store::Bucket& b) {
 
 constexpr std::size_t kChunkRecords = 1024;
 
-// What a chunk of records makes, in key order: the directory's entries for its active queues,
-// and the log lines of the records that could not be read.
+// What a chunk of records makes, in key order: an instance for each active queue (null for the
+// others), in the slots of one array that the loading thread holds for all chunks, and the log
+// lines of the records that could not be read.
 struct Chunk {
-  std::vector<Directory::node_type> entries;
+  std::span<std::shared_ptr<QueueInstance>> made;
   std::vector<std::string> skipped;
 };
 
-// 2. Decodes a chunk and makes each active queue live with makeLive. Each entry is made in
-// scratch, a directory of the decoding thread's own, and taken out of it at once: its node is
-// then allocated by that thread, and merging only links it in.
-template <class MakeLive>
-Chunk decodeChunk(std::span<const StoredRecord> records, TimePoint now, Directory& scratch,
-                  const MakeLive& makeLive) {
-  Chunk out;
-  out.entries.reserve(records.size());
-  for (const StoredRecord& r : records) {
+// 2. Decodes a chunk into made, one slot per record. Each instance is allocated by the decoding
+// thread; merging only links it in.
+Chunk decodeChunk(std::span<const StoredRecord> records, TimePoint now,
+                  std::span<std::shared_ptr<QueueInstance>> made) {
+  Chunk out{made, {}};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const StoredRecord& r = records[i];
     auto meta = decodeMeta(r.value);
     if (!meta) {
       out.skipped.push_back("skipping corrupt queue " + std::string(r.key) + ": " + meta.message());
       continue;
     }
     if (inactive(meta->LastActiveAt, now)) continue;
-    std::string id = meta->ID;
-    auto q = makeLive(std::move(meta).value());
-    out.entries.push_back(scratch.extract(scratch.emplace(std::move(id), std::move(q)).first));
+    made[i] = std::make_shared<QueueInstance>(std::move(meta).value());
   }
   return out;
 }
 
-// 3. Links a chunk's entries into the directory and logs its skipped records. Chunks are merged
-// in key order, so a later record naming an identifier again is the live one.
+// 3. Links a chunk's instances into the directory and logs its skipped records. Chunks are
+// merged in key order, so a later record naming an identifier again is the live one.
 void mergeChunk(Chunk chunk, Directory& queues) {
   for (const std::string& line : chunk.skipped) logLine(line);
-  for (auto& entry : chunk.entries) {
-    auto put = queues.insert(std::move(entry));
-    if (!put.inserted) put.position->second = std::move(put.node.mapped());
+  for (auto& q : chunk.made) {
+    if (q) queues.put(std::move(q));
   }
 }
 
@@ -306,8 +304,8 @@ void reserveHeap(std::size_t bytes) {
   for (void* p : blocks) std::free(p);
 }
 
-// What a loaded idle queue costs in the heap, roughly: the instance, its hub, its directory slot.
-constexpr std::size_t kBytesPerQueue = 1024;
+// What a loaded idle queue costs in the heap, roughly: its instance and the bytes of its name.
+constexpr std::size_t kBytesPerQueue = 192;
 
 // Helpers pay off only for a store of many queues, one per four chunks, at most seven beside the
 // merging thread; a small store is loaded on that thread alone.
@@ -316,15 +314,14 @@ std::size_t loadHelpers(std::size_t chunks) {
   return std::min(chunks / 4, threads - 1);
 }
 
-// Steps 2 and 3 for chunks 0 to n-1: decode(c, scratch) makes chunk c, merge takes the chunks in
+// Steps 2 and 3 for chunks 0 to n-1: decode(c) makes chunk c, merge takes the chunks in
 // order on this thread. Each helper claims the next chunk nobody has claimed and hands it over
 // through that chunk's promise, so this thread merges a chunk as soon as it and every one before
 // it are made.
 template <class Decode, class Merge>
 void decodeAndMerge(std::size_t n, std::size_t helpers, const Decode& decode, const Merge& merge) {
   if (helpers == 0) {
-    Directory scratch;
-    for (std::size_t c = 0; c < n; ++c) merge(decode(c, scratch));
+    for (std::size_t c = 0; c < n; ++c) merge(decode(c));
     return;
   }
   std::vector<std::promise<Chunk>> made(n);
@@ -337,8 +334,7 @@ void decodeAndMerge(std::size_t n, std::size_t helpers, const Decode& decode, co
   for (std::size_t t = 0; t < helpers; ++t) {
     threads.emplace_back([&] {
       reserveHeap(n * kChunkRecords / helpers * kBytesPerQueue);
-      Directory scratch;
-      for (std::size_t c; (c = next.fetch_add(1)) < n;) made[c].set_value(decode(c, scratch));
+      for (std::size_t c; (c = next.fetch_add(1)) < n;) made[c].set_value(decode(c));
     });
   }
   for (auto& chunk : ready) merge(chunk.get());
@@ -348,7 +344,6 @@ void decodeAndMerge(std::size_t n, std::size_t helpers, const Decode& decode, co
 }  // namespace
 
 Result<void> Registry::load() {
-  static_assert(std::is_same_v<decltype(queues_), Directory>);
   const TimePoint now = options_.clock();
   return db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
@@ -357,18 +352,14 @@ Result<void> Registry::load() {
     if (!listed) return listed.error();
     const std::span<const StoredRecord> records = listed.value();
     const std::size_t chunks = (records.size() + kChunkRecords - 1) / kChunkRecords;
-    auto makeLive = [this](QueueMeta m) {
-      auto q = newInstance(std::move(m));
-      startHub(*q);
-      return q;
-    };
-    auto decode = [&](std::size_t c, Directory& scratch) {
+    std::vector<std::shared_ptr<QueueInstance>> made(records.size());
+    auto decode = [&](std::size_t c) {
       const std::size_t from = c * kChunkRecords;
-      return decodeChunk(records.subspan(from, std::min(kChunkRecords, records.size() - from)), now,
-                         scratch, makeLive);
+      const std::size_t n = std::min(kChunkRecords, records.size() - from);
+      return decodeChunk(records.subspan(from, n), now, std::span(made).subspan(from, n));
     };
     // Nothing else runs yet, so the directory needs no lock. It is sized once for all the
-    // queues: growing it record by record rehashes a city's queues several times over.
+    // queues: growing it record by record moves a city's queues several times over.
     queues_.reserve(queues_.size() + records.size());
     auto merge = [this](Chunk c) { mergeChunk(std::move(c), queues_); };
     decodeAndMerge(chunks, loadHelpers(chunks), decode, merge);
@@ -376,24 +367,57 @@ Result<void> Registry::load() {
   });
 }
 
-std::shared_ptr<QueueInstance> Registry::newInstance(QueueMeta m) {
+std::shared_ptr<hub::Hub> Registry::makeHub(const std::shared_ptr<QueueInstance>& q) {
   std::weak_ptr<Registry> weak = weak_from_this();
-  std::string id = m.ID, name = m.Name;
-  auto q = std::make_shared<QueueInstance>(std::move(m));
-  q->hub = hub::Hub::create(
-      hubs_, std::move(name),
-      [weak, id = std::move(id)] {
+  auto hub = hub::Hub::create(
+      hubs_, q->meta.Name,
+      [weak, id = q->meta.ID] {
         if (auto self = weak.lock()) self->touch(id);
       },
       options_.hub);
   if (!options_.keptBucket.empty()) {
-    q->hub->setOnChange([weak = std::move(weak), weakQ = std::weak_ptr<QueueInstance>(q)] {
+    hub->setOnChange([weak = std::move(weak), weakQ = std::weak_ptr<QueueInstance>(q)] {
       auto self = weak.lock();
       auto instance = weakQ.lock();
       if (self && instance) self->keptChanged(instance);
     });
   }
-  return q;
+  hub->start();
+  return hub;
+}
+
+std::shared_ptr<hub::Hub> Registry::wake(const std::shared_ptr<QueueInstance>& q) {
+  if (q->hasHub_.load(std::memory_order_acquire)) return q->hub_;
+  std::lock_guard lock(hubMu_);
+  if (!q->hasHub_.load(std::memory_order_relaxed)) {
+    // A queue removed meanwhile must not get a hub that nothing would ever stop.
+    if (q->removed_ || hubsSealed_) return nullptr;
+    q->hub_ = makeHub(q);
+    q->hasHub_.store(true, std::memory_order_release);
+  }
+  return q->hub_;
+}
+
+std::vector<std::shared_ptr<hub::Hub>> Registry::sealHubs() {
+  std::vector<std::shared_ptr<hub::Hub>> out;
+  std::shared_lock lock(mu_);
+  std::lock_guard hubs(hubMu_);
+  hubsSealed_ = true;
+  queues_.forEach([&](const std::shared_ptr<QueueInstance>& q) {
+    if (q->hasHub_.load(std::memory_order_relaxed)) out.push_back(q->hub_);
+  });
+  return out;
+}
+
+std::vector<std::shared_ptr<hub::Hub>> Registry::retire(
+    const std::vector<std::shared_ptr<QueueInstance>>& qs) {
+  std::vector<std::shared_ptr<hub::Hub>> out;
+  std::lock_guard lock(hubMu_);
+  for (const auto& q : qs) {
+    q->removed_ = true;
+    if (q->hasHub_.load(std::memory_order_relaxed)) out.push_back(q->hub_);
+  }
+  return out;
 }
 
 void Registry::keptChanged(const std::shared_ptr<QueueInstance>& q) {
@@ -415,12 +439,8 @@ std::vector<std::shared_ptr<QueueInstance>> Registry::all() const {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<QueueInstance>> out;
   out.reserve(queues_.size());
-  for (const auto& [id, q] : queues_) out.push_back(q);
+  queues_.forEach([&](const std::shared_ptr<QueueInstance>& q) { out.push_back(q); });
   return out;
-}
-
-void Registry::startHub(QueueInstance& q) {
-  q.hub->start();
 }
 
 void Registry::create(std::string name, bool unlisted, CreateDone done) {
@@ -570,10 +590,10 @@ std::function<void()> Registry::commitBatch(Batch batch) {
 
   std::vector<std::shared_ptr<QueueInstance>> live;
   live.reserve(made.size());
-  for (const QueueMeta& m : made) live.push_back(newInstance(m));
+  for (QueueMeta& m : made) live.push_back(std::make_shared<QueueInstance>(std::move(m)));
   if (!live.empty()) {
     std::unique_lock lock(mu_);
-    for (const auto& q : live) queues_[q->meta.ID] = q;
+    for (const auto& q : live) queues_.put(q);
     listChanges_.fetch_add(1, std::memory_order_release);
   }
   if (live.empty()) return nullptr;
@@ -582,14 +602,13 @@ std::function<void()> Registry::commitBatch(Batch batch) {
   for (PendingCreate& c : batch.creates) dones.push_back(std::move(c.done));
   return [live = std::move(live), dones = std::move(dones)]() mutable {
     for (std::size_t i = 0; i < live.size(); ++i) dones[i](live[i]);
-    for (const auto& q : live) startHub(*q);
   };
 }
 
 std::shared_ptr<QueueInstance> Registry::get(std::string_view id) const {
   std::shared_lock lock(mu_);
-  auto it = queues_.find(std::string(id));
-  return it == queues_.end() ? nullptr : it->second;
+  const auto* q = queues_.find(id);
+  return q ? *q : nullptr;
 }
 
 template <class Row>
@@ -599,9 +618,9 @@ void Registry::forEachRow(Row&& row) const {
   thread_local std::vector<const QueueInstance*> order;
   order.clear();
   order.reserve(queues_.size());
-  for (const auto& [id, q] : queues_) {
+  queues_.forEach([&](const std::shared_ptr<QueueInstance>& q) {
     if (!q->meta.Unlisted) order.push_back(q.get());
-  }
+  });
   // Queues made in the same millisecond (one commit holds many creates) come by identifier, so
   // that the list reads the same before and after a restart.
   std::sort(order.begin(), order.end(), [](const QueueInstance* a, const QueueInstance* b) {
@@ -609,7 +628,9 @@ void Registry::forEachRow(Row&& row) const {
                                                   : a->meta.ID < b->meta.ID;
   });
   for (const QueueInstance* q : order) {
-    row(RowView{q->meta.ID, q->meta.Name, q->meta.CreatedAt, q->hub->activeCount()}, order.size());
+    const hub::Hub* h = q->hub();
+    row(RowView{q->meta.ID, q->meta.Name, q->meta.CreatedAt, h ? h->activeCount() : 0},
+        order.size());
   }
   order.clear();
 }
@@ -649,10 +670,10 @@ void Registry::touch(const std::string& id) {
   std::shared_ptr<QueueInstance> q;
   {
     std::unique_lock lock(mu_);
-    auto it = queues_.find(id);
-    if (it == queues_.end()) return;
-    it->second->meta.LastActiveAt = now;
-    q = it->second;
+    const auto* found = queues_.find(id);
+    if (!found) return;
+    q = *found;
+    q->meta.LastActiveAt = now;
   }
   q->touchWanted.store(now);
   // Joins in a burst cost one write: the flag stays up until a commit takes the instance.
@@ -670,9 +691,9 @@ void Registry::runCleanup() {
   std::vector<std::string> idle;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [id, q] : queues_) {
-      if (inactive(q->meta.LastActiveAt, now)) idle.push_back(id);
-    }
+    queues_.forEach([&](const std::shared_ptr<QueueInstance>& q) {
+      if (inactive(q->meta.LastActiveAt, now)) idle.push_back(q->meta.ID);
+    });
   }
   for (const std::string& id : idle) logLine("removing inactive queue " + id);
   metrics::sweepRemoved(idle.size());
@@ -684,14 +705,11 @@ void Registry::dropAll(std::vector<std::string> ids) {
   {
     std::unique_lock lock(mu_);
     for (const std::string& id : ids) {
-      auto it = queues_.find(id);
-      if (it == queues_.end()) continue;
-      removed.push_back(std::move(it->second));
-      queues_.erase(it);
+      if (auto q = queues_.take(id)) removed.push_back(std::move(q));
     }
     if (!removed.empty()) listChanges_.fetch_add(1, std::memory_order_release);
   }
-  for (const auto& q : removed) q->hub->shutdown();
+  for (const auto& h : retire(removed)) h->shutdown();
   if (options_.dropped)
     for (const auto& q : removed) options_.dropped(q->meta.ID);
   // The deletes are attempted for queues that were not live too, in one commit. The sweep

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -26,6 +25,7 @@
 #include "common/result.hpp"
 #include "hub/hub.hpp"
 #include "metrics/metrics.hpp"
+#include "registry/directory.hpp"
 
 namespace qs::store {
 class File;
@@ -67,11 +67,16 @@ inline constexpr std::chrono::milliseconds kInactivityLimit{14LL * 24 * 60 * 60 
 // True when the activity time lies more than the limit before now (now at full precision).
 bool inactive(int64_t lastActiveAtMs, TimePoint now);
 
+// A queue the registry holds. While nobody has opened it since the start (or since it was
+// made) it is its record alone; its hub is made by Registry::wake, on its first connection or
+// when kept places are put back into it, and then stays until the queue is removed.
 struct QueueInstance {
   explicit QueueInstance(QueueMeta m) : meta(std::move(m)) {}
 
   QueueMeta meta;  // meta.LastActiveAt is guarded by the registry's lock
-  std::shared_ptr<hub::Hub> hub;
+
+  // The hub, or null while the queue has none. A non-null hub lives as long as the instance.
+  hub::Hub* hub() const { return hasHub_.load(std::memory_order_acquire) ? hub_.get() : nullptr; }
 
   // The newest activity time waiting to be written, and whether a write is scheduled;
   // joins in a burst then cost one store write.
@@ -80,6 +85,13 @@ struct QueueInstance {
 
   // Its state changed since the kept places last took an image of it.
   std::atomic<bool> keptDirty{false};
+
+ private:
+  friend class Registry;
+  // Written once, under the registry's hub mutex, before hasHub_ goes up; never again.
+  std::shared_ptr<hub::Hub> hub_;
+  std::atomic<bool> hasHub_{false};
+  bool removed_ = false;  // taken out of the directory; guarded by the registry's hub mutex
 };
 
 // One row of the queue list.
@@ -130,6 +142,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void create(std::string name, bool unlisted, CreateDone done);
 
   std::shared_ptr<QueueInstance> get(std::string_view id) const;
+
+  // The queue's hub, made and started now if it has none yet: a queue nobody has opened holds
+  // its record alone. Null once the queue is removed without a hub, or after sealHubs().
+  std::shared_ptr<hub::Hub> wake(const std::shared_ptr<QueueInstance>& q);
+
+  // The orderly stop: from now on no hub is made, and these are all that were.
+  std::vector<std::shared_ptr<hub::Hub>> sealHubs();
 
   // Every live queue that is listed, oldest first.
   std::vector<QueueSummary> list() const;
@@ -198,10 +217,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void forEachRow(Row&& row) const;
 
   Result<void> load();
-  // The live instance with its hub made but not started: a create starts it only after its
-  // reply is on its way, so that the hub's first turn does not stand in the reply's path.
-  std::shared_ptr<QueueInstance> newInstance(QueueMeta m);
-  static void startHub(QueueInstance& q);
+  // A new hub for q, started, with the registry's callbacks.
+  std::shared_ptr<hub::Hub> makeHub(const std::shared_ptr<QueueInstance>& q);
+  // Marks the instances removed, so that no hub is made for them any more, and returns the hubs
+  // they have.
+  std::vector<std::shared_ptr<hub::Hub>> retire(
+      const std::vector<std::shared_ptr<QueueInstance>>& qs);
 
   // What waits for the next commit.
   struct PendingCreate {
@@ -245,10 +266,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::string lastFailure_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<QueueInstance>> queues_;
+  Directory queues_;
   // Bumped under mu_ by every change of queues_, and by any later change of what listJSON()
   // shows of a queue's record (listVersion).
   std::atomic<uint64_t> listChanges_{0};
+
+  // Guards the making of hubs (each instance's hub_ and removed_) and hubsSealed_. Taken after
+  // mu_ when both are held, never before it.
+  std::mutex hubMu_;
+  bool hubsSealed_ = false;
 
   // Group commit. At most one thread holds the commit role at a time (committing_); it takes
   // everything in pending_ into one transaction. Writes that a failed commit leaves behind

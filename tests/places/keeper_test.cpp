@@ -108,7 +108,7 @@ class KeeperTest : public ::testing::Test {
     for (WsClient* c : clients) c->close();
     auto q = a.registry().get(path.substr(3, 8));
     ASSERT_TRUE(q);
-    ASSERT_TRUE(eventually([&] { return q->hub->connectionCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return !q->hub() || q->hub()->connectionCount() == 0; }));
   }
 
   std::atomic<bool> failing_{false};
