@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,13 @@ class Directory {
  private:
   // Linear probing over a power-of-two number of slots, at most seven in eight of them used.
   std::size_t home(std::string_view id) const;
-  // The slot holding id, or the empty slot where the probe for it ends.
-  std::size_t probe(std::string_view id) const;
+  // The slot holding id, or the empty slot where the probe for it ends; tag is id's.
+  std::size_t probe(std::string_view id, uint8_t& tag) const;
   void grow(std::size_t slots);
 
   std::vector<Ptr> slots_;
+  // Beside each slot: 0 when it is empty, else the top bit and seven bits of its id's hash.
+  std::vector<uint8_t> tags_;
   std::size_t size_ = 0;
 };
 

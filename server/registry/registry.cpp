@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -79,8 +78,12 @@ std::string encodeMeta(const QueueMeta& m) {
 std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
   QueueMeta m;
   std::size_t p = 0;
+  // Byte by byte: the pieces are a few bytes long, shorter than the call a compare costs.
   auto expect = [&](std::string_view s) {
-    if (t.compare(p, s.size(), s) != 0) return false;
+    if (t.size() - p < s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (t[p + i] != s[i]) return false;
+    }
     p += s.size();
     return true;
   };
@@ -314,30 +317,45 @@ std::size_t loadHelpers(std::size_t chunks) {
   return std::min(chunks / 4, threads - 1);
 }
 
-// Steps 2 and 3 for chunks 0 to n-1: decode(c) makes chunk c, merge takes the chunks in
-// order on this thread. Each helper claims the next chunk nobody has claimed and hands it over
-// through that chunk's promise, so this thread merges a chunk as soon as it and every one before
-// it are made.
+// Steps 2 and 3 for chunks 0 to n-1: decode(c) makes chunk c, merge takes the chunks in order
+// on this thread. Every thread, this one too, claims the next chunk nobody has claimed and
+// decodes it; this one merges a chunk as soon as it and every one before it are made, and
+// decodes another whenever the next one to merge is not ready yet, so no core waits while
+// chunks are left.
 template <class Decode, class Merge>
 void decodeAndMerge(std::size_t n, std::size_t helpers, const Decode& decode, const Merge& merge) {
   if (helpers == 0) {
     for (std::size_t c = 0; c < n; ++c) merge(decode(c));
     return;
   }
-  std::vector<std::promise<Chunk>> made(n);
-  std::vector<std::future<Chunk>> ready;
-  ready.reserve(n);
-  for (auto& m : made) ready.push_back(m.get_future());
+  // made[c] is written by the thread that claimed chunk c before ready[c] goes up.
+  std::vector<std::optional<Chunk>> made(n);
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n] {});
   std::atomic<std::size_t> next{0};
+  auto claim = [&] {
+    const std::size_t c = next.fetch_add(1);
+    if (c >= n) return false;
+    made[c].emplace(decode(c));
+    ready[c].store(true, std::memory_order_release);
+    ready[c].notify_one();
+    return true;
+  };
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (std::size_t t = 0; t < helpers; ++t) {
     threads.emplace_back([&] {
-      reserveHeap(n * kChunkRecords / helpers * kBytesPerQueue);
-      for (std::size_t c; (c = next.fetch_add(1)) < n;) made[c].set_value(decode(c));
+      reserveHeap(n * kChunkRecords / (helpers + 1) * kBytesPerQueue);
+      while (claim()) {
+      }
     });
   }
-  for (auto& chunk : ready) merge(chunk.get());
+  for (std::size_t c = 0; c < n; ++c) {
+    while (!ready[c].load(std::memory_order_acquire)) {
+      if (!claim()) ready[c].wait(false, std::memory_order_acquire);
+    }
+    merge(std::move(*made[c]));
+    made[c].reset();
+  }
   for (auto& t : threads) t.join();
 }
 
