@@ -1,10 +1,13 @@
 #include "registry/registry.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -228,10 +231,13 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
 
 namespace {
 
-// Loading runs in three steps inside one read transaction: list the records, decode them in
-// chunks, merge the chunks into the directory in key order. A city's queues cost their
-// allocations and first touches of memory far more than the scan, and that work shares nothing
-// between queues, so a large store's chunks are decoded on helper threads while this one merges.
+// Loading runs in three steps inside one read transaction: list the records, decode them,
+// merge what they make into the directory in key order. A city's queues cost their allocations
+// and first touches of memory far more than the scan, and that work shares nothing between
+// queues, so the records are listed in chunks, and helper threads decode each chunk as soon as
+// it is listed; once this thread has listed the last record it decodes too, and merges.
+
+constexpr std::size_t kChunkRecords = 1024;
 
 // A record as listed. Both views point into the store's mapping, which stays put until the read
 // transaction ends.
@@ -239,54 +245,111 @@ struct StoredRecord {
   std::string_view key, value;
 };
 
-// 1. Every record of the bucket, in key order.
-Result<std::vector<StoredRecord>> listRecords(const store::Bucket& b) {
-  std::vector<StoredRecord> out;
-  auto listed =
-      b.forEach([&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
-        out.push_back({key, value.value_or(std::string_view())});
-        return {};
-      });
-  if (!listed) return listed.error();
-  return out;
-}
-
-constexpr std::size_t kChunkRecords = 1024;
-
-// What a chunk of records makes, in key order: an instance for each active queue (null for the
-// others), in the slots of one array that the loading thread holds for all chunks, and the log
-// lines of the records that could not be read.
+// A chunk of records and what decoding makes of them, in a mapping of its own: chunks come and
+// go during the load, and the heap's memory would stay behind them as holes among the queues.
 struct Chunk {
-  std::span<std::shared_ptr<QueueInstance>> made;
+  static void* operator new(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  static void operator delete(void* p, std::size_t bytes) { ::munmap(p, bytes); }
+
+  std::size_t count = 0;
+  StoredRecord records[kChunkRecords];
+  // An instance for each record of an active queue, null for the others.
+  std::shared_ptr<QueueInstance> made[kChunkRecords];
+  // The log lines of the records that could not be read.
   std::vector<std::string> skipped;
+  // Up once made and skipped are written, by the thread that decoded the chunk.
+  std::atomic<bool> ready{false};
 };
 
-// 2. Decodes a chunk into made, one slot per record. Each instance is allocated by the decoding
-// thread; merging only links it in.
-Chunk decodeChunk(std::span<const StoredRecord> records, TimePoint now,
-                  std::span<std::shared_ptr<QueueInstance>> made) {
-  Chunk out{made, {}};
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const StoredRecord& r = records[i];
+// 2. Decodes a chunk. Each instance is allocated by the decoding thread; merging only links it
+// in.
+void decodeChunk(Chunk& c, TimePoint now) {
+  for (std::size_t i = 0; i < c.count; ++i) {
+    const StoredRecord& r = c.records[i];
     auto meta = decodeMeta(r.value);
     if (!meta) {
-      out.skipped.push_back("skipping corrupt queue " + std::string(r.key) + ": " + meta.message());
+      c.skipped.push_back("skipping corrupt queue " + std::string(r.key) + ": " + meta.message());
       continue;
     }
     if (inactive(meta->LastActiveAt, now)) continue;
-    made[i] = std::make_shared<QueueInstance>(std::move(meta).value());
+    c.made[i] = std::make_shared<QueueInstance>(std::move(meta).value());
   }
-  return out;
 }
 
 // 3. Links a chunk's instances into the directory and logs its skipped records. Chunks are
 // merged in key order, so a later record naming an identifier again is the live one.
-void mergeChunk(Chunk chunk, Directory& queues) {
-  for (const std::string& line : chunk.skipped) logLine(line);
-  for (auto& q : chunk.made) {
-    if (q) queues.put(std::move(q));
+void mergeChunk(Chunk& c, Directory& queues) {
+  for (const std::string& line : c.skipped) logLine(line);
+  for (std::size_t i = 0; i < c.count; ++i) {
+    if (c.made[i]) queues.put(std::move(c.made[i]));
   }
 }
+
+// The chunks from the listing thread to the decoding ones, in key order.
+class Chunks {
+ public:
+  // The listing's side: a chunk is listed, or the last one was.
+  void add(std::unique_ptr<Chunk> c) {
+    {
+      std::lock_guard lock(mu_);
+      chunks_.push_back(std::move(c));
+    }
+    listed_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    listed_.notify_all();
+  }
+
+  // Decodes the next chunk nobody has claimed, waiting for one to be listed; false once every
+  // chunk is claimed and the listing is closed.
+  bool decodeNext(TimePoint now) {
+    Chunk* c;
+    {
+      std::unique_lock lock(mu_);
+      listed_.wait(lock, [&] { return claimed_ < chunks_.size() || closed_; });
+      if (claimed_ == chunks_.size()) return false;
+      c = chunks_[claimed_++].get();
+    }
+    decodeChunk(*c, now);
+    c->ready.store(true, std::memory_order_release);
+    c->ready.notify_one();
+    return true;
+  }
+
+  // Once closed: merges the chunks in order as soon as each is decoded, decoding others on
+  // this thread while the next one to merge is not ready yet.
+  void mergeAll(TimePoint now, Directory& queues) {
+    for (std::size_t i = 0;; ++i) {
+      Chunk* c;
+      {
+        std::lock_guard lock(mu_);
+        if (i == chunks_.size()) return;
+        c = chunks_[i].get();
+      }
+      while (!c->ready.load(std::memory_order_acquire)) {
+        if (!decodeNext(now)) c->ready.wait(false, std::memory_order_acquire);
+      }
+      mergeChunk(*c, queues);
+      std::lock_guard lock(mu_);
+      chunks_[i].reset();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable listed_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // merged ones are null
+  std::size_t claimed_ = 0;
+  bool closed_ = false;
+};
 
 // A thread's first allocation gives it a heap of its own, which the allocator then grows a few
 // pages at a time, each growth a call into the kernel that stops every other thread's page
@@ -309,54 +372,14 @@ void reserveHeap(std::size_t bytes) {
 
 // What a loaded idle queue costs in the heap, roughly: its instance and the bytes of its name.
 constexpr std::size_t kBytesPerQueue = 192;
+// A helper, not knowing how many records follow, reserves its heap this many chunks ahead.
+constexpr std::size_t kReserveChunks = 16;
 
-// Helpers pay off only for a store of many queues, one per four chunks, at most seven beside the
-// merging thread; a small store is loaded on that thread alone.
-std::size_t loadHelpers(std::size_t chunks) {
-  const std::size_t threads = std::clamp(usableCores(), 1u, 8u);
-  return std::min(chunks / 4, threads - 1);
-}
-
-// Steps 2 and 3 for chunks 0 to n-1: decode(c) makes chunk c, merge takes the chunks in order
-// on this thread. Every thread, this one too, claims the next chunk nobody has claimed and
-// decodes it; this one merges a chunk as soon as it and every one before it are made, and
-// decodes another whenever the next one to merge is not ready yet, so no core waits while
-// chunks are left.
-template <class Decode, class Merge>
-void decodeAndMerge(std::size_t n, std::size_t helpers, const Decode& decode, const Merge& merge) {
-  if (helpers == 0) {
-    for (std::size_t c = 0; c < n; ++c) merge(decode(c));
-    return;
-  }
-  // made[c] is written by the thread that claimed chunk c before ready[c] goes up.
-  std::vector<std::optional<Chunk>> made(n);
-  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n] {});
-  std::atomic<std::size_t> next{0};
-  auto claim = [&] {
-    const std::size_t c = next.fetch_add(1);
-    if (c >= n) return false;
-    made[c].emplace(decode(c));
-    ready[c].store(true, std::memory_order_release);
-    ready[c].notify_one();
-    return true;
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) {
-    threads.emplace_back([&] {
-      reserveHeap(n * kChunkRecords / (helpers + 1) * kBytesPerQueue);
-      while (claim()) {
-      }
-    });
-  }
-  for (std::size_t c = 0; c < n; ++c) {
-    while (!ready[c].load(std::memory_order_acquire)) {
-      if (!claim()) ready[c].wait(false, std::memory_order_acquire);
-    }
-    merge(std::move(*made[c]));
-    made[c].reset();
-  }
-  for (auto& t : threads) t.join();
+// Helpers pay off only for a store of many queues: one starts at every fourth chunk listed, at
+// most seven beside this thread; a small store is loaded on this thread alone.
+constexpr std::size_t kChunksPerHelper = 4;
+std::size_t maxHelpers() {
+  return std::clamp(usableCores(), 1u, 8u) - 1;
 }
 
 }  // namespace
@@ -366,22 +389,54 @@ Result<void> Registry::load() {
   return db_->view([&](store::Tx& tx) -> Result<void> {
     auto b = tx.bucket(kBucket);
     if (!b) return {};
-    auto listed = listRecords(*b);
-    if (!listed) return listed.error();
-    const std::span<const StoredRecord> records = listed.value();
-    const std::size_t chunks = (records.size() + kChunkRecords - 1) / kChunkRecords;
-    std::vector<std::shared_ptr<QueueInstance>> made(records.size());
-    auto decode = [&](std::size_t c) {
-      const std::size_t from = c * kChunkRecords;
-      const std::size_t n = std::min(kChunkRecords, records.size() - from);
-      return decodeChunk(records.subspan(from, n), now, std::span(made).subspan(from, n));
+    Chunks chunks;
+    std::vector<std::thread> helpers;
+    // However the listing ends, the helpers run out of chunks and are joined.
+    struct Joined {
+      Chunks& chunks;
+      std::vector<std::thread>& helpers;
+      ~Joined() {
+        chunks.close();
+        for (auto& t : helpers) t.join();
+      }
+    } joined{chunks, helpers};
+    auto startHelper = [&] {
+      helpers.emplace_back([&chunks, now] {
+        for (std::size_t decoded = 0;; ++decoded) {
+          if (decoded % kReserveChunks == 0) {
+            reserveHeap(kReserveChunks * kChunkRecords * kBytesPerQueue);
+          }
+          if (!chunks.decodeNext(now)) return;
+        }
+      });
     };
-    // Nothing else runs yet, so the directory needs no lock. It is sized once for all the
-    // queues: growing it record by record moves a city's queues several times over.
-    queues_.reserve(queues_.size() + records.size());
-    auto merge = [this](Chunk c) { mergeChunk(std::move(c), queues_); };
-    decodeAndMerge(chunks, loadHelpers(chunks), decode, merge);
-    return {};
+    // 1. Every record of the bucket, in key order, a chunk at a time.
+    std::size_t records = 0;
+    auto current = std::make_unique<Chunk>();
+    auto listed = b->forEach(
+        [&](std::string_view key, std::optional<std::string_view> value) -> Result<void> {
+          current->records[current->count++] = {key, value.value_or(std::string_view())};
+          if (current->count == kChunkRecords) {
+            chunks.add(std::move(current));
+            current = std::make_unique<Chunk>();
+            records += kChunkRecords;
+            const std::size_t full = records / kChunkRecords;
+            if (full % kChunksPerHelper == 0 && helpers.size() < maxHelpers()) startHelper();
+          }
+          return {};
+        });
+    if (current->count > 0) {
+      records += current->count;
+      chunks.add(std::move(current));
+    }
+    chunks.close();
+    if (listed) {
+      // Nothing else runs yet, so the directory needs no lock. It is sized once for all the
+      // queues: growing it record by record moves a city's queues several times over.
+      queues_.reserve(queues_.size() + records);
+      chunks.mergeAll(now, queues_);
+    }
+    return listed;
   });
 }
 
