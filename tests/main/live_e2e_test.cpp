@@ -126,6 +126,49 @@ TEST_F(LiveTest, GracePeriodRunsOutAndJoinsAreRecorded) {
   EXPECT_GT(meta->LastActiveAt, meta->CreatedAt) << record;
 }
 
+// A queue loaded at start has nothing live until its first connection; once every connection
+// has gone, the next one finds the same queue: its places, its numbering, its count in the list.
+TEST_F(LiveTest, AQueueKeepsItsPlacesWhileNobodyWatchesIt) {
+  std::string id;
+  {
+    auto s = start();
+    id = create(s->port(), "name=loaded");
+    s->kill();
+  }
+  auto s = start();
+  auto a = connect(s->port(), id);
+  ASSERT_TRUE(a->sendText(R"({"type":"join","name":"Аня"})"));
+  auto joined = boost::json::parse(a->readText().value_or("{}")).as_object();
+  ASSERT_EQ(joined.at("type").as_string(), "joined");
+  const std::string entry(joined.at("yourEntryId").as_string());
+  a->close();
+  a.reset();
+  // Long enough, as a rule, for the queue's loop to let go of its last connection; the outcome
+  // is the same either way.
+  std::this_thread::sleep_for(200ms);
+  auto list = boost::json::parse(request(s->port(), "GET", "/queues").body).as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("count").as_int64(), 1);
+
+  auto b = connect(s->port(), id);
+  ASSERT_TRUE(b->sendText(R"({"type":"init"})"));
+  EXPECT_EQ(b->readText(), R"({"type":"hello","yourEntryId":null})");
+  auto state = boost::json::parse(b->readText().value_or("{}")).as_object();
+  ASSERT_EQ(state.at("type").as_string(), "state");
+  EXPECT_EQ(state.at("counter").as_int64(), 1);
+  ASSERT_EQ(state.at("entries").as_array().size(), 1u);
+  EXPECT_EQ(state.at("entries").as_array()[0].as_object().at("id").as_string(), entry);
+  ASSERT_TRUE(b->sendText(R"({"type":"join","name":"Боря"})"));
+  auto second = boost::json::parse(b->readText().value_or("{}")).as_object();
+  ASSERT_EQ(second.at("type").as_string(), "joined");
+  auto twoEntries = [](const boost::json::object& o) {
+    return o.at("type").as_string() == "state" && o.at("entries").as_array().size() == 2;
+  };
+  std::string both = readUntil(*b, twoEntries);
+  ASSERT_FALSE(both.empty());
+  EXPECT_NE(both.find("\"number\":2"), std::string::npos) << both;
+}
+
 TEST_F(LiveTest, OutOfDescriptorsConnectedClientsAreStillServed) {
   auto s = start({}, 64);
   const uint16_t port = s->port();

@@ -416,6 +416,103 @@ TEST_F(RegistryTest, TouchRecordsActivityAndSkipsMissingRecords) {
   EXPECT_FALSE(liveRecord(*reg_, "ffffffff").has_value());
 }
 
+// The places of one person, as kept places would put them back: the queue then counts one.
+queue::KeptState onePerson() {
+  queue::KeptState k;
+  k.counter = 1;
+  queue::Entry e;
+  e.ID = "e1";
+  e.Number = 1;
+  e.Name = "Аня";
+  e.token = "t1";
+  k.entries.push_back(std::move(e));
+  return k;
+}
+
+// A queue, loaded or made, holds no hub until something wakes it; from then on it keeps that
+// one hub, which its row in the list counts through.
+TEST_F(RegistryTest, AQueueGetsItsHubWhenWokenAndKeepsIt) {
+  seed({{"00000001", R"({"id":"00000001","name":"loaded","createdAt":1,"lastActiveAt":)" +
+                         std::to_string(kNow) + "}"}});
+  openRegistry();
+  const auto made = create("made");
+  for (const auto& q : {reg_->get("00000001"), made}) {
+    SCOPED_TRACE(q->meta.Name);
+    EXPECT_EQ(q->hub(), nullptr);
+    auto hub = reg_->wake(q);
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(q->hub(), hub.get());
+    EXPECT_EQ(reg_->wake(q), hub);
+    EXPECT_EQ(reg_->wake(reg_->get(q->meta.ID)), hub);
+    ASSERT_TRUE(hub->restoreKept(onePerson(), nullptr));
+  }
+  EXPECT_EQ(reg_->listJSON(), R"([{"id":"00000001","name":"loaded","createdAt":1,"count":1},)"
+                              R"({"id":")" +
+                                  made->meta.ID + R"(","name":"made","createdAt":)" +
+                                  std::to_string(kNow) + R"(,"count":1}])");
+}
+
+// Once a queue is taken out of the directory, or the registry is sealed for the orderly stop,
+// no hub is made for it: one it had stays its hub, stopped by the removal (it takes no places
+// then) and still running after the seal, which only stops the making; one it lacked it never
+// gets, as nothing would ever stop it.
+TEST_F(RegistryTest, NoHubIsMadeAfterARemovalOrTheSeal) {
+  struct Case {
+    const char* name;
+    bool wokenBefore;
+    std::function<void(Registry&, const std::string& id)> end;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"dropped with a hub", true, [](Registry& r, const std::string& id) { r.drop(id); }, true},
+      {"dropped without one", false, [](Registry& r, const std::string& id) { r.drop(id); }, true},
+      {"swept with a hub", true,
+       [this](Registry& r, const std::string&) {
+         now_ = at(kNow + 15 * kDay);
+         r.runCleanup();
+       },
+       true},
+      {"swept without one", false,
+       [this](Registry& r, const std::string&) {
+         now_ = at(kNow + 15 * kDay);
+         r.runCleanup();
+       },
+       true},
+      {"sealed with a hub", true, [](Registry& r, const std::string&) { (void)r.sealHubs(); },
+       false},
+      {"sealed without one", false, [](Registry& r, const std::string&) { (void)r.sealHubs(); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.reset();
+    fs::remove(path_);
+    now_ = at(kNow);
+    openRegistry();
+    auto q = create("q");
+    std::shared_ptr<hub::Hub> before = c.wokenBefore ? reg_->wake(q) : nullptr;
+    c.end(*reg_, q->meta.ID);
+    auto after = reg_->wake(q);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(q->hub(), before.get());
+    if (after) EXPECT_EQ(after->restoreKept(onePerson(), nullptr), !c.stops);
+  }
+}
+
+// The seal hands over every hub made so far, once each, and none of the queues never woken.
+TEST_F(RegistryTest, TheSealHandsOverEveryHubMade) {
+  openRegistry();
+  std::vector<std::shared_ptr<QueueInstance>> qs;
+  for (int i = 0; i < 5; ++i) qs.push_back(create("q" + std::to_string(i)));
+  std::set<hub::Hub*> woken;
+  for (int i : {0, 3, 4}) woken.insert(reg_->wake(qs[i]).get());
+  const auto sealed = reg_->sealHubs();
+  std::set<hub::Hub*> got;
+  for (const auto& h : sealed) EXPECT_TRUE(got.insert(h.get()).second);
+  EXPECT_EQ(got, woken);
+  EXPECT_EQ(reg_->wake(qs[1]), nullptr);
+}
+
 TEST_F(RegistryTest, SweepRemovesQueuesIdlePastTheLimit) {
   const int64_t limit = 14 * kDay;
   seed({

@@ -773,6 +773,37 @@ TEST_F(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommitAndTheMappingGrows) 
   check();
 }
 
+// Letting go of the mapped pages loses nothing: not the records a reader sees, neither during
+// its transaction nor after, not a commit that follows, and not the file.
+TEST_F(StoreTest, ReleasingResidentPagesKeepsEveryRecord) {
+  auto s = openStore(pages(4096));
+  std::map<std::string, std::string> kv;
+  for (int i = 0; i < 2000; ++i)
+    kv["key" + std::to_string(i)] = std::string(100 + i % 300, 'a' + i % 26);
+  ASSERT_TRUE(putAll(*s, "b", kv).ok());
+  ASSERT_EQ(readAll(*s, "b"), kv);
+  std::thread other([&] { s->releaseResident(); });
+  auto r = s->view([&](Tx& tx) -> Result<void> {
+    auto b = tx.bucket("b");
+    std::optional<std::string_view> before = b->get("key7");
+    other.join();
+    EXPECT_EQ(b->get("key7"), before);
+    EXPECT_EQ(std::string(before.value_or("")), kv["key7"]);
+    return {};
+  });
+  EXPECT_TRUE(r.ok());
+  s->releaseResident();
+  EXPECT_EQ(readAll(*s, "b"), kv);
+  kv["key7"] = "changed";
+  ASSERT_TRUE(putAll(*s, "b", {{"key7", "changed"}}).ok());
+  s->releaseResident();
+  EXPECT_EQ(readAll(*s, "b"), kv);
+  ASSERT_TRUE(s->close().ok());
+  check();
+  auto again = openStore();
+  EXPECT_EQ(readAll(*again, "b"), kv);
+}
+
 TEST_F(StoreTest, ConcurrentWritersAndReadersSeeWholeTransactions) {
   auto s = openStore(pages(1024));
   constexpr int kAccounts = 8, kStart = 100;
