@@ -96,7 +96,9 @@ std::optional<QueueMeta> decodeStoredForm(std::string_view t) {
     while (p < t.size()) {
       const auto c = static_cast<unsigned char>(t[p]);
       if (c == '"') {
-        out.assign(t.substr(from, p - from));
+        // Made to its length: assigning to the empty string would double its capacity, and a
+        // city's names would each take a larger block of the heap than they need.
+        out = std::string(t.substr(from, p - from));
         ++p;
         return true;
       }

@@ -81,15 +81,19 @@ struct QueueInstance {
   // The newest activity time waiting to be written, and whether a write is scheduled;
   // joins in a burst then cost one store write.
   std::atomic<int64_t> touchWanted{0};
-  std::atomic<bool> touchScheduled{false};
-
-  // Its state changed since the kept places last took an image of it.
-  std::atomic<bool> keptDirty{false};
 
  private:
   friend class Registry;
   // Written once, under the registry's hub mutex, before hasHub_ goes up; never again.
   std::shared_ptr<hub::Hub> hub_;
+
+ public:
+  std::atomic<bool> touchScheduled{false};
+  // Its state changed since the kept places last took an image of it.
+  std::atomic<bool> keptDirty{false};
+
+ private:
+  // The flags side by side at the end: a city holds 100,000 of these.
   std::atomic<bool> hasHub_{false};
   bool removed_ = false;  // taken out of the directory; guarded by the registry's hub mutex
 };
