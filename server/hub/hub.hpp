@@ -1,8 +1,9 @@
 // The hub of one live queue. The Hub itself is what a queue keeps while nobody watches it: its
-// state and its options. While it has connections or a running grace timer it also has a loop
-// (an Asio strand, see hub.cpp) that owns the connections, takes their messages from bounded
-// inboxes, answers them and fans out snapshots; the loop is released again when the queue
-// falls idle, and made anew by the next connection.
+// state and its options (the registry makes it on the queue's first connection, so a queue
+// nobody has opened since the start has none). While it has connections or a running grace
+// timer it also has a loop (an Asio strand, see hub.cpp) that owns the connections, takes their
+// messages from bounded inboxes, answers them and fans out snapshots; the loop is released
+// again when the queue falls idle, and made anew by the next connection.
 #pragma once
 
 #include <atomic>
