@@ -224,8 +224,9 @@ Result<std::shared_ptr<Registry>> Registry::open(const std::string& path,
       new Registry(std::move(hubs), std::move(store), path, std::move(options)));
   if (auto loaded = reg->load(); !loaded) return loaded.error();
   // The scan has brought in every page of the queues' tree; what the directory needs of them is
-  // in memory now, and later reads find the few pages they touch again.
-  reg->db_->releaseResident();
+  // in memory now, and later reads find the few pages they touch again. Letting go of a city's
+  // pages takes a millisecond, which the store thread spends while the port already accepts.
+  asio::post(reg->storeIo_, [db = reg->db_.get()] { db->releaseResident(); });
   reg->publishFileFigures();
   reg->scheduleSweep();
   return reg;
