@@ -13,7 +13,7 @@ namespace qs {
 
 class Hold {
  public:
-  static constexpr std::size_t kSize = 24;
+  static constexpr std::size_t kSize = 16;
 
   Hold() = default;
   template <class T, class V = std::decay_t<T>>

@@ -51,21 +51,22 @@ ConnectionCounts::Admitted ConnectionCounts::admit(std::string key, bool exempt)
     out.refusal = Refusal::reserve;
     return out;
   }
-  ++open_;
+  if (open_++ == 0) self_ = shared_from_this();
   Place::Entry* entry = nullptr;
   if (!exempt) {
     if (it == byAddress_.end()) it = byAddress_.emplace(std::move(key), 0).first;
     ++it->second;
     entry = &*it;
   }
-  out.place.emplace(Place(shared_from_this(), entry));
+  out.place.emplace(Place(this, entry));
   return out;
 }
 
 void ConnectionCounts::release(Place::Entry* entry) {
+  std::shared_ptr<ConnectionCounts> last;  // may end these counts, once the lock is let go
   std::lock_guard lock(mu_);
-  --open_;
   if (entry) dropLocked(entry);
+  if (--open_ == 0) last = std::move(self_);
 }
 
 void ConnectionCounts::dropLocked(Place::Entry* entry) {

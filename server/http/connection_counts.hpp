@@ -35,12 +35,14 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
   // One connection's place in the counts, given back when it goes (a moved-from one holds
   // none). An exempt one (a connection from the local proxy before its header named the
   // client) counts only towards the descriptors in use. A live connection keeps its place for
-  // hours, so it is two words: the address's entry in the counts, not a copy of its key.
+  // hours, so it is two words: the counts, which last as long as any place does, and the
+  // address's entry in them, not a copy of its key.
   class Place {
    public:
     ~Place();
     Place(Place&& other) noexcept
-        : owner_(std::move(other.owner_)), entry_(std::exchange(other.entry_, nullptr)) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          entry_(std::exchange(other.entry_, nullptr)) {}
     Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -51,10 +53,9 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
    private:
     friend class ConnectionCounts;
     using Entry = std::pair<const std::string, std::size_t>;
-    Place(std::shared_ptr<ConnectionCounts> owner, Entry* entry)
-        : owner_(std::move(owner)), entry_(entry) {}
-    std::shared_ptr<ConnectionCounts> owner_;
-    Entry* entry_;  // the address counted against; none while exempt
+    Place(ConnectionCounts* owner, Entry* entry) : owner_(owner), entry_(entry) {}
+    ConnectionCounts* owner_;  // none once moved from
+    Entry* entry_;             // the address counted against; none while exempt
   };
 
   enum class Refusal { none, perAddress, reserve };
@@ -78,6 +79,8 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
   ConnectionLimits limits_;
   mutable std::mutex mu_;
   std::size_t open_ = 0;
+  // The counts themselves while any place is out: the last place to go may outlive the server.
+  std::shared_ptr<ConnectionCounts> self_;
   // Entries are erased when their count falls to 0; until then places point at them.
   std::unordered_map<std::string, std::size_t> byAddress_;
 };

@@ -8,9 +8,12 @@ namespace qs::hub {
 
 namespace asio = boost::asio;
 
-Client::Client(std::shared_ptr<Hub> hub, Socket socket, Hold hold,
-               std::chrono::milliseconds closeBound)
-    : ws::Connection(std::move(socket), closeBound), hub_(std::move(hub)), hold_(std::move(hold)) {}
+Client::Client(std::shared_ptr<Hub> hub, Socket socket, Hold hold)
+    : ws::Connection(std::move(socket)), hub_(std::move(hub)), hold_(std::move(hold)) {}
+
+std::chrono::milliseconds Client::closeBound() const {
+  return hub_->opts_.closeBound;
+}
 
 void Client::setToken(std::string_view token) {
   if (!token.empty()) {

@@ -49,8 +49,7 @@ inline constexpr std::size_t kSendCapacity = ws::kQueueCapacity;
 class Client final : public ws::Connection {
  public:
   // hold is kept for as long as this connection lives (a count of connections per address).
-  Client(std::shared_ptr<Hub> hub, Socket socket, Hold hold = {},
-         std::chrono::milliseconds closeBound = ws::kCloseBound);
+  Client(std::shared_ptr<Hub> hub, Socket socket, Hold hold = {});
 
   // Starts the reader. Runs on the connection's strand.
   void start();
@@ -80,6 +79,7 @@ class Client final : public ws::Connection {
  private:
   bool onMessage(std::string payload, bool binary) override;
   void onReadEnd() override;
+  std::chrono::milliseconds closeBound() const override;
 
   // What a connection that has acted or holds a token keeps; a viewer that only watches holds
   // none, and a budget that is unused again with no token is given back.

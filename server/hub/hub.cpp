@@ -714,8 +714,7 @@ bool Hub::awake() {
 }
 
 void Hub::attach(Socket socket, std::string clientAddress, Hold hold) {
-  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold),
-                                    opts_.closeBound);
+  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold));
   {
     std::lock_guard lock(mu_);
     // Looked up just before its queue was removed: nothing will ever serve it.

@@ -56,10 +56,9 @@ int unacknowledged(int fd) {
 
 }  // namespace
 
-Connection::Connection(Socket socket, std::chrono::milliseconds closeBound)
+Connection::Connection(Socket socket)
     : socket_(std::move(socket)),
-      strand_(sharedStrand(asio::query(socket_.get_executor(), asio::execution::context))),
-      closeBoundMs_(static_cast<uint32_t>(closeBound.count())) {
+      strand_(sharedStrand(asio::query(socket_.get_executor(), asio::execution::context))) {
   error_code ec;
   socket_.non_blocking(true, ec);
   // Small frames go out at once; the server never waits to fill a segment.
@@ -492,7 +491,7 @@ void Connection::releaseLocked(bool abortive) {
 void Connection::startCloseClock() {
   if (closing_ || !socket_.is_open()) return;
   closing_ = std::make_unique<Closing>(strand_);
-  closing_->by = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeBoundMs_);
+  closing_->by = std::chrono::steady_clock::now() + closeBound();
   armCloseTimer();
 }
 

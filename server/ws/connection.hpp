@@ -74,7 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Strand = qs::Strand;
 
   // Takes the socket as the HTTP connection leaves it after the upgrade's reply.
-  explicit Connection(Socket socket, std::chrono::milliseconds closeBound = kCloseBound);
+  explicit Connection(Socket socket);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -123,6 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual bool onMessage(std::string payload, bool binary) = 0;
   // Reading has failed for good (peer closed, protocol fault, too big, network error). Once.
   virtual void onReadEnd() = 0;
+  // How long closing may take (see kCloseBound): the owner's setting, shared by its connections.
+  virtual std::chrono::milliseconds closeBound() const { return kCloseBound; }
 
  private:
   void waitReadable();
@@ -199,25 +201,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   mutable SmallMutex writeMu_;  // guards everything below up to the strand-only part
   WriteState state_ = WriteState::idle;
-  bool controlBehindHead_ = false;  // the control goes out after the half-written head text
-  bool controlDone_ = false;        // the control went out on the socket; the strand reacts
-  bool armed_ = false;              // a wait for writability is pending on the strand
-  uint32_t headSent_ = 0;           // bytes of queue_[head_] already written
+  bool controlBehindHead_ : 1 = false;  // the control goes out after the half-written head text
+  bool controlDone_ : 1 = false;        // the control went out on the socket; the strand reacts
+  bool armed_ : 1 = false;              // a wait for writability is pending on the strand
+  uint8_t controlSent_ = 0;             // a control frame is at most 127 bytes
+  uint32_t headSent_ = 0;               // bytes of queue_[head_] already written
   uint32_t head_ = 0;
   std::vector<Frame> queue_;
-  ControlSlot control_;       // the control frame waiting, or the rest of it being written
-  uint16_t controlSent_ = 0;  // a control frame is at most 127 bytes
+  ControlSlot control_;  // the control frame waiting, or the rest of it being written
 
   // Strand only.
-  enum class ReadState : uint8_t {
-    reading,     // or paused by the owner (leftover_ holds the rest)
-    afterPong,   // a pong waits for the socket; reading goes on once it is out or given up
-    afterClose,  // a close reply waits for the socket; reading ends once it is out or given up
-    ended,       // onReadEnd has run
-  };
-  ReadState read_ = ReadState::reading;
-  bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
-  uint32_t closeBoundMs_;
   std::unique_ptr<boost::asio::steady_timer> controlTimer_;
   // Made when closing starts: the bound and the timer that keeps it.
   struct Closing {
@@ -227,6 +220,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::milliseconds tick{20};  // between looks at what the kernel still holds
   };
   std::unique_ptr<Closing> closing_;
+  enum class ReadState : uint8_t {
+    reading,     // or paused by the owner (leftover_ holds the rest)
+    afterPong,   // a pong waits for the socket; reading goes on once it is out or given up
+    afterClose,  // a close reply waits for the socket; reading ends once it is out or given up
+    ended,       // onReadEnd has run
+  };
+  ReadState read_ = ReadState::reading;
+  bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
+  // Last: an owner's own small fields fill the padding after these.
 };
 
 }  // namespace qs::ws

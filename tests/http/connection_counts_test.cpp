@@ -106,5 +106,19 @@ TEST(ConnectionCounts, AnAddressIsCountedUntilItsLastPlaceGoes) {
   EXPECT_EQ(counts->of("y"), 0u);
 }
 
+// A live connection keeps its place after the server that counted it has gone: the counts last
+// until the last place is given back.
+TEST(ConnectionCounts, LastUntilTheirLastPlaceGoes) {
+  auto counts = std::make_shared<ConnectionCounts>(ConnectionLimits{});
+  std::weak_ptr<ConnectionCounts> watch = counts;
+  auto place = std::move(counts->admit("", true).place);
+  counts.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_TRUE(place->moveTo("z"));
+  EXPECT_EQ(watch.lock()->of("z"), 1u);
+  place.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace qs::http
