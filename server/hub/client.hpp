@@ -81,8 +81,8 @@ class Client final : public ws::Connection {
   void onReadEnd() override;
   std::chrono::milliseconds closeBound() const override;
 
-  // What a connection that has acted or holds a token keeps; a viewer that only watches holds
-  // none, and a budget that is unused again with no token is given back.
+  // What a connection keeps once it holds a token or has acted; a viewer that only watches
+  // holds none.
   struct Acting {
     std::string token;
     MinuteWindow minute;
