@@ -6,7 +6,8 @@
 # max, loadgen CPU, server CPU), the changes per second with 8 changes in flight, and the
 # resident memory per idle connection.
 # Run by hand: bench/hub/run.sh [build-dir]
-#   SERVER_CPUS  cores of the servers (default 0-1); the load generator takes the rest
+#   SERVER_CPUS  cores of the servers (default 0-1)
+#   LOAD_CPUS    cores of the load generator, e.g. 12-13 (default: every core after SERVER_CPUS)
 #   ROUNDS, VIEWERS, RATE_VIEWERS, IDLE_CONNS, SERVERS override the defaults
 #   QUEUE_SERVER=path measures another build of the server, e.g. an older one, beside the peers
 set -euo pipefail
@@ -33,9 +34,15 @@ bun=$root/bench/hub/node_modules/.bin/bun
 
 cores=$(nproc)
 last_server_cpu=${server_cpus##*[-,]}
-(( cores >= last_server_cpu + 3 )) || { echo "needs at least 2 cores beside SERVER_CPUS=$server_cpus"; exit 1; }
-load_cpus="$((last_server_cpu + 1))-$((cores - 1))"
-load_cores=$((cores - last_server_cpu - 1))
+if [[ -n ${LOAD_CPUS:-} ]]; then
+  [[ $LOAD_CPUS =~ ^([0-9]+)-([0-9]+)$ ]] || { echo "LOAD_CPUS is FIRST-LAST, e.g. 12-13"; exit 1; }
+  load_cpus=$LOAD_CPUS
+  load_cores=$((BASH_REMATCH[2] - BASH_REMATCH[1] + 1))
+else
+  (( cores >= last_server_cpu + 3 )) || { echo "needs at least 2 cores beside SERVER_CPUS=$server_cpus"; exit 1; }
+  load_cpus="$((last_server_cpu + 1))-$((cores - 1))"
+  load_cores=$((cores - last_server_cpu - 1))
+fi
 threads=$(( load_cores < 8 ? load_cores : 8 ))
 load=$build/bench/hub/hub_fanout_load
 server_bin=${QUEUE_SERVER:-$build/server/main/queue-server}

@@ -10,11 +10,11 @@ namespace qs::http {
 ConnectionCounts::ConnectionCounts(ConnectionLimits limits) : limits_(limits) {}
 
 ConnectionCounts::Place::~Place() {
-  owner_->release(key_, exempt_);
+  if (owner_) owner_->release(entry_);
 }
 
 bool ConnectionCounts::Place::moveTo(std::string_view key) {
-  if (!exempt_ && key == key_) return true;
+  if (entry_ && key == entry_->first) return true;
   ConnectionCounts& c = *owner_;
   std::lock_guard lock(c.mu_);
   auto it = c.byAddress_.find(std::string(key));
@@ -23,12 +23,8 @@ bool ConnectionCounts::Place::moveTo(std::string_view key) {
   if (c.scarceLocked() && held >= c.limits_.reserveBelow) return false;
   if (it == c.byAddress_.end()) it = c.byAddress_.emplace(std::string(key), 0).first;
   ++it->second;
-  if (!exempt_) {
-    auto old = c.byAddress_.find(key_);
-    if (old != c.byAddress_.end() && --old->second == 0) c.byAddress_.erase(old);
-  }
-  key_ = std::string(key);
-  exempt_ = false;
+  if (entry_) c.dropLocked(entry_);
+  entry_ = &*it;
   return true;
 }
 
@@ -55,21 +51,28 @@ ConnectionCounts::Admitted ConnectionCounts::admit(std::string key, bool exempt)
     out.refusal = Refusal::reserve;
     return out;
   }
-  ++open_;
+  if (open_++ == 0) self_ = shared_from_this();
+  Place::Entry* entry = nullptr;
   if (!exempt) {
-    if (it == byAddress_.end()) it = byAddress_.emplace(key, 0).first;
+    if (it == byAddress_.end()) it = byAddress_.emplace(std::move(key), 0).first;
     ++it->second;
+    entry = &*it;
   }
-  out.place = std::shared_ptr<Place>(new Place(shared_from_this(), std::move(key), exempt));
+  out.place.emplace(Place(this, entry));
   return out;
 }
 
-void ConnectionCounts::release(const std::string& key, bool exempt) {
+void ConnectionCounts::release(Place::Entry* entry) {
+  std::shared_ptr<ConnectionCounts> last;  // may end these counts, once the lock is let go
   std::lock_guard lock(mu_);
-  --open_;
-  if (exempt) return;
-  auto it = byAddress_.find(key);
-  if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+  if (entry) dropLocked(entry);
+  if (--open_ == 0) last = std::move(self_);
+}
+
+void ConnectionCounts::dropLocked(Place::Entry* entry) {
+  if (--entry->second > 0) return;
+  // Pointers to the entries stay valid as the table grows; only this one goes.
+  byAddress_.erase(byAddress_.find(entry->first));
 }
 
 std::size_t ConnectionCounts::open() const {

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace qs::http {
 
@@ -30,31 +32,35 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
  public:
   explicit ConnectionCounts(ConnectionLimits limits);
 
-  // One connection's place in the counts, given back when the last copy goes. An exempt one
-  // (a connection from the local proxy before its header named the client) counts only
-  // towards the descriptors in use.
+  // One connection's place in the counts, given back when it goes (a moved-from one holds
+  // none). An exempt one (a connection from the local proxy before its header named the
+  // client) counts only towards the descriptors in use. A live connection keeps its place for
+  // hours, so it is two words: the counts, which last as long as any place does, and the
+  // address's entry in them, not a copy of its key.
   class Place {
    public:
     ~Place();
+    Place(Place&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          entry_(std::exchange(other.entry_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     // Counts the connection against another address from now on; false, leaving it where it
     // was, when that address is at its cap, or holds reserveBelow while the reserve is in use.
     bool moveTo(std::string_view key);
-    const std::string& key() const { return key_; }
 
    private:
     friend class ConnectionCounts;
-    Place(std::shared_ptr<ConnectionCounts> owner, std::string key, bool exempt)
-        : owner_(std::move(owner)), key_(std::move(key)), exempt_(exempt) {}
-    std::shared_ptr<ConnectionCounts> owner_;
-    std::string key_;
-    bool exempt_;
+    using Entry = std::pair<const std::string, std::size_t>;
+    Place(ConnectionCounts* owner, Entry* entry) : owner_(owner), entry_(entry) {}
+    ConnectionCounts* owner_;  // none once moved from
+    Entry* entry_;             // the address counted against; none while exempt
   };
 
   enum class Refusal { none, perAddress, reserve };
   struct Admitted {
-    std::shared_ptr<Place> place;  // none when refused
+    std::optional<Place> place;  // none when refused
     Refusal refusal = Refusal::none;
     // Whether few descriptors are left: a refusal then closes at once instead of answering.
     bool scarce = false;
@@ -67,11 +73,15 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
 
  private:
   bool scarceLocked() const;
-  void release(const std::string& key, bool exempt);
+  void release(Place::Entry* entry);
+  void dropLocked(Place::Entry* entry);
 
   ConnectionLimits limits_;
   mutable std::mutex mu_;
   std::size_t open_ = 0;
+  // The counts themselves while any place is out: the last place to go may outlive the server.
+  std::shared_ptr<ConnectionCounts> self_;
+  // Entries are erased when their count falls to 0; until then places point at them.
   std::unordered_map<std::string, std::size_t> byAddress_;
 };
 

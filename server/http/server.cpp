@@ -159,7 +159,7 @@ class Deadline {
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, Strand strand, std::shared_ptr<Server::State> server,
-             std::shared_ptr<ConnectionCounts::Place> place, bool proxied)
+             ConnectionCounts::Place place, bool proxied)
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         deadline_(strand_),
@@ -243,7 +243,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     keepAliveProbes(socket_);
     error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ec);
-    take(std::move(socket_), std::move(place_));
+    take(std::move(socket_), Hold(std::move(place_)));
   }
 
   void arm(std::chrono::milliseconds d) { deadline_.arm(d, shared_from_this()); }
@@ -347,7 +347,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     // The proxy's connection counts against the client it names, once it names one: a crowd
     // behind the proxy is many addresses, and one of them is capped like any other.
     if (proxied_ && !parser_.request().clientAddress.empty()) {
-      if (!place_->moveTo(addressKey(parser_.request().clientAddress))) {
+      if (!place_.moveTo(addressKey(parser_.request().clientAddress))) {
         return refuse(503, metrics::Limit::kConnectionsPerAddress);
       }
     }
@@ -524,8 +524,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   Strand strand_;
   Deadline deadline_;
   std::shared_ptr<Server::State> server_;
-  std::shared_ptr<ConnectionCounts::Place> place_;  // given to the live connection at hand-over
-  bool proxied_;  // from the local proxy: its requests name the client
+  ConnectionCounts::Place place_;  // given to the live connection at hand-over
+  bool proxied_;                   // from the local proxy: its requests name the client
   beast::flat_buffer buffer_;
   RequestParser parser_;
   std::string head_;
@@ -613,7 +613,7 @@ void acceptLoop(const std::shared_ptr<Server::State>& state) {
       return acceptLoop(state);
     }
     socket.set_option(tcp::no_delay(true), err);
-    std::make_shared<Connection>(std::move(socket), strand, state, std::move(admitted.place),
+    std::make_shared<Connection>(std::move(socket), strand, state, std::move(*admitted.place),
                                  proxied)
         ->start(std::move(peer), addr.is_loopback());
     acceptLoop(state);

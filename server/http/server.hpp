@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/hold.hpp"
 #include "common/result.hpp"
 #include "common/socket.hpp"
 #include "http/message.hpp"
@@ -37,7 +38,7 @@ class Exchange {
   // the kernel's send buffer fixed for the live channel; the HTTP connection ends there, and
   // the socket is take's to close. take also gets the connection's place in the count of
   // connections per address, to keep for as long as the socket stays open.
-  using Take = std::function<void(Socket socket, std::shared_ptr<void> place)>;
+  using Take = std::function<void(Socket socket, Hold place)>;
   virtual void upgrade(std::string rawReply, Take take) = 0;
   virtual void closeWithoutReply() = 0;
 };

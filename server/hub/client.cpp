@@ -8,9 +8,29 @@ namespace qs::hub {
 
 namespace asio = boost::asio;
 
-Client::Client(std::shared_ptr<Hub> hub, Socket socket, std::shared_ptr<void> hold,
-               std::chrono::milliseconds closeBound)
-    : ws::Connection(std::move(socket), closeBound), hub_(std::move(hub)), hold_(std::move(hold)) {}
+Client::Client(std::shared_ptr<Hub> hub, Socket socket, Hold hold)
+    : ws::Connection(std::move(socket)), hub_(std::move(hub)), hold_(std::move(hold)) {}
+
+std::chrono::milliseconds Client::closeBound() const {
+  return hub_->opts_.closeBound;
+}
+
+void Client::setToken(std::string_view token) {
+  if (!token.empty()) {
+    if (!acting_) acting_ = std::make_unique<Acting>();
+    acting_->token = std::string(token);
+    return;
+  }
+  if (!acting_) return;
+  acting_->token.clear();
+  // A budget with nothing taken is as good as a fresh one.
+  if (acting_->minute.used == 0) acting_.reset();
+}
+
+MinuteWindow& Client::minute() {
+  if (!acting_) acting_ = std::make_unique<Acting>();
+  return acting_->minute;
+}
 
 void Client::start() {
   startReading();

@@ -34,8 +34,6 @@ constexpr std::size_t kTimerCapacity = 64;
 // Events taken per turn of the loop before it yields its thread to other work.
 constexpr int kTurnBudget = 64;
 
-constexpr int64_t kRateWindowMs = 60'000;
-
 struct Dispatch {
   std::shared_ptr<Client> c;
   std::string payload;
@@ -44,30 +42,6 @@ struct Dispatch {
 struct Registration {
   std::shared_ptr<Client> c;
   std::string address;
-};
-
-// One budget of actions: its current minute starts with its first action after the previous
-// minute ended. No vector of times: every viewer of a crowded queue holds one of these.
-struct MinuteWindow {
-  int64_t start = 0;
-  uint32_t used = 0;  // joins, votes and marks within that minute
-
-  bool over(int64_t now) const { return now - start >= kRateWindowMs || now < start; }
-  // Whether limit actions have been taken in the current minute. A clock stepped back also
-  // starts a new minute rather than lock the budget out.
-  bool full(int64_t now, unsigned limit) {
-    if (used == 0 || over(now)) {
-      start = now;
-      used = 0;
-    }
-    return used >= limit;
-  }
-};
-
-// What the limits keep for one registered connection: its client address and its budget.
-struct ConnLimits {
-  std::string address;
-  MinuteWindow minute;
 };
 
 // Budgets by key (an address, an entry's number), dropped once their minute is over; swept when
@@ -186,7 +160,6 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
 
   // Loop only.
   std::vector<std::shared_ptr<Client>> clients;                // each one's slot is its index here
-  std::vector<ConnLimits> limits;                              // by slot, beside clients
   Inbox<Text> broadcastC{kBroadcastCapacity, WhenFull::drop};  // dropped: a later one sends anew
   Inbox<std::shared_ptr<GraceTicket>> timerC{kTimerCapacity, WhenFull::drop};
   std::size_t liveTimers = 0;  // grace timers started and not yet expired or cancelled
@@ -409,7 +382,6 @@ void HubLoop::stopNow(bool forRestart) {
     }
   }
   clients.clear();
-  limits.clear();
   for (auto& r : regs) r.c->closeSoon();
   for (auto& d : waiting) {
     auto c = d.c;
@@ -463,7 +435,7 @@ void HubLoop::addClient(const std::shared_ptr<Client>& c, std::string address) {
   if (c->removed || c->slot != Client::kNoSlot) return;
   c->slot = clients.size();
   clients.push_back(c);
-  limits.push_back(ConnLimits{std::move(address), {}});
+  c->address = std::move(address);
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
 }
 
@@ -476,10 +448,8 @@ void HubLoop::removeClient(const std::shared_ptr<Client>& c) {
     if (at + 1 != clients.size()) {
       clients[at] = std::move(clients.back());
       clients[at]->slot = at;
-      limits[at] = std::move(limits.back());
     }
     clients.pop_back();
-    limits.pop_back();
   }
   c->closeAfterQueued();
   hub.connectionCount_.store(static_cast<int32_t>(clients.size()), std::memory_order_relaxed);
@@ -540,7 +510,7 @@ bool HubLoop::spendAction(Client& c, const queue::Entry* actor) {
   metrics::Limit counted[3] = {};
   std::size_t n = 0;
   if (perConnection != 0) {
-    windows[n] = &limits[c.slot].minute;
+    windows[n] = &c.minute();
     counted[n] = metrics::Limit::kJoinsPerMinute;
     caps[n++] = perConnection;
     // Connections that share a token share its entry's budget.
@@ -551,7 +521,7 @@ bool HubLoop::spendAction(Client& c, const queue::Entry* actor) {
     }
   }
   if (perAddress != 0) {
-    windows[n] = &budgets().addresses.at(limits[c.slot].address, now);
+    windows[n] = &budgets().addresses.at(c.address, now);
     counted[n] = metrics::Limit::kActionsPerAddress;
     caps[n++] = perAddress;
   }
@@ -577,8 +547,7 @@ std::string_view HubLoop::refuseJoin(Client& c) {
     metrics::limitRefused(metrics::Limit::kEntriesPerQueue);
     return protocol::kQueueFull;
   }
-  if (o.maxEntriesPerAddress != 0 &&
-      hub.state_.entriesOf(limits[c.slot].address) >= o.maxEntriesPerAddress) {
+  if (o.maxEntriesPerAddress != 0 && hub.state_.entriesOf(c.address) >= o.maxEntriesPerAddress) {
     metrics::limitRefused(metrics::Limit::kEntriesPerAddress);
     return protocol::kTooManyEntries;
   }
@@ -592,13 +561,13 @@ struct HubLoop::Session final : protocol::Handlers {
   void received(const protocol::Message& m) override { metrics::wsMessageIn(m.type); }
 
   void init(const protocol::Message& m) override {
-    c.token = m.token;
+    c.setToken(m.token);
     std::optional<std::string_view> id;
-    if (!c.token.empty()) {
-      if (auto* e = state.findByToken(c.token)) {
+    if (!c.token().empty()) {
+      if (auto* e = state.findByToken(c.token())) {
         id = e->ID;
       } else {
-        c.token.clear();
+        c.setToken({});
       }
     }
     static const Text kHelloNobody = makeText(protocol::helloJSON(std::nullopt));
@@ -607,8 +576,8 @@ struct HubLoop::Session final : protocol::Handlers {
   }
 
   void join(const protocol::Message& m) override {
-    if (!c.token.empty()) {
-      if (auto* e = state.findByToken(c.token)) {
+    if (!c.token().empty()) {
+      if (auto* e = state.findByToken(c.token())) {
         loop.sendTo(c, makeText(protocol::helloJSON(std::string_view(e->ID))));
         return;
       }
@@ -617,22 +586,23 @@ struct HubLoop::Session final : protocol::Handlers {
       loop.sendTo(c, makeText(protocol::refusedJSON(reason)));
       return;
     }
-    auto joined = state.join(m.name, loop.limits[c.slot].address);
-    c.token = joined.token;
+    auto joined = state.join(m.name, c.address);
+    c.setToken(joined.token);
     loop.sendTo(c, makeText(protocol::joinedJSON(joined.entry->ID, joined.token)));
     loop.pushState();
     if (loop.hub.onJoin_) loop.hub.onJoin_();
   }
 
   void done(const protocol::Message&) override {
-    if (!c.token.empty() && state.selfRemove(c.token)) {
-      c.token.clear();
+    if (!c.token().empty() && state.selfRemove(c.token())) {
+      c.setToken({});
       loop.pushState();
     }
   }
 
   void restore(const protocol::Message&) override {
-    if (!c.token.empty() && state.restore(c.token, loop.moderation().immunityMs)) loop.pushState();
+    if (!c.token().empty() && state.restore(c.token(), loop.moderation().immunityMs))
+      loop.pushState();
   }
 
   void markDone(const protocol::Message& m) override {
@@ -659,8 +629,8 @@ struct HubLoop::Session final : protocol::Handlers {
 
   // The entry a vote or mark acts for, once it passed the rate limits.
   const queue::Entry* actor(const protocol::Message& m) {
-    if (c.token.empty() || m.entryId.empty()) return nullptr;
-    auto* e = state.findByToken(c.token);
+    if (c.token().empty() || m.entryId.empty()) return nullptr;
+    auto* e = state.findByToken(c.token());
     if (!e) return nullptr;
     if (!loop.spendAction(c, e)) {
       loop.sendTo(c, makeText(protocol::refusedJSON(protocol::kTooManyJoins)));
@@ -743,9 +713,8 @@ bool Hub::awake() {
   return loop_ != nullptr;
 }
 
-void Hub::attach(Socket socket, std::string clientAddress, std::shared_ptr<void> hold) {
-  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold),
-                                    opts_.closeBound);
+void Hub::attach(Socket socket, std::string clientAddress, Hold hold) {
+  auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), std::move(hold));
   {
     std::lock_guard lock(mu_);
     // Looked up just before its queue was removed: nothing will ever serve it.

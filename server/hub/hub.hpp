@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/hold.hpp"
 #include "common/offer.hpp"
 #include "common/socket.hpp"
 #include "queue/queue_state.hpp"
@@ -84,7 +85,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // clientAddress is the address the limits count against (the peer, or the address a proxy
   // on loopback named). hold stays with the connection until it is gone (the HTTP side's count
   // of connections per address). On a stopped hub the socket is closed at once.
-  void attach(Socket socket, std::string clientAddress = {}, std::shared_ptr<void> hold = {});
+  void attach(Socket socket, std::string clientAddress = {}, Hold hold = {});
 
   // Ends the loop and closes every connection of this hub. Any thread; later calls do nothing.
   void shutdown();

@@ -173,8 +173,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
       return;
     }
     ex->upgrade(ws::switchingProtocolsReply(check.accept),
-                [hub, address = std::string(req.clientAddress)](
-                    Socket s, std::shared_ptr<void> place) mutable {
+                [hub, address = std::string(req.clientAddress)](Socket s, Hold place) mutable {
                   hub->attach(std::move(s), std::move(address), std::move(place));
                 });
   });

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -28,6 +30,18 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 thread_local std::array<uint8_t, kReadChunk> tlsReadBuffer;
 
+// Allocates exactly what is asked for, from the heap.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
+};
+
 // Bytes written that the peer has not acknowledged (the FIN counts as one); none once the
 // connection has been reset or has failed, whatever the counters still say.
 int unacknowledged(int fd) {
@@ -42,10 +56,9 @@ int unacknowledged(int fd) {
 
 }  // namespace
 
-Connection::Connection(Socket socket, std::chrono::milliseconds closeBound)
+Connection::Connection(Socket socket)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_.get_executor())),
-      closeBoundMs_(static_cast<uint32_t>(closeBound.count())) {
+      strand_(sharedStrand(asio::query(socket_.get_executor(), asio::execution::context))) {
   error_code ec;
   socket_.non_blocking(true, ec);
   // Small frames go out at once; the server never waits to fill a segment.
@@ -64,10 +77,16 @@ void Connection::startReading() {
 void Connection::waitReadable() {
   if (read_ == ReadState::ended) return;
   if (!readable()) return endRead();
+  // The wait holds the connection alone and enters the strand when it ends, and its memory is
+  // its own size: a block recycled from an earlier operation may be far larger, and an idle
+  // connection holds this wait for hours.
   socket_.async_wait(
       Socket::wait_read,
-      asio::bind_executor(
-          strand_, [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); }));
+      asio::bind_allocator(
+          ExactAllocator<void>(), [self = shared_from_this()](const error_code& ec) mutable {
+            const Strand& strand = self->strand_;
+            asio::dispatch(strand, [self = std::move(self), ec] { self->onReadable(ec); });
+          }));
 }
 
 void Connection::onReadable(const error_code& ec) {
@@ -123,7 +142,9 @@ bool Connection::process(const uint8_t* data, std::size_t size) {
 }
 
 void Connection::keepLeftover(const uint8_t* data, std::size_t size) {
-  leftover_.assign(reinterpret_cast<const char*>(data), size);
+  leftover_.reset();
+  if (size > 0)
+    leftover_ = std::make_unique<std::string>(reinterpret_cast<const char*>(data), size);
 }
 
 void Connection::resumeReading() {
@@ -133,15 +154,16 @@ void Connection::resumeReading() {
 void Connection::continueReading() {
   if (read_ == ReadState::ended) return;
   if (!readable()) return endRead();
-  std::string pending = std::move(leftover_);
-  leftover_ = std::string();
-  if (process(reinterpret_cast<const uint8_t*>(pending.data()), pending.size())) waitReadable();
+  const std::unique_ptr<std::string> pending = std::move(leftover_);
+  const bool more =
+      pending ? process(reinterpret_cast<const uint8_t*>(pending->data()), pending->size()) : true;
+  if (more) waitReadable();
 }
 
 void Connection::endRead() {
   if (read_ == ReadState::ended) return;
   read_ = ReadState::ended;
-  leftover_ = std::string();
+  leftover_.reset();
   onReadEnd();
 }
 
@@ -469,7 +491,7 @@ void Connection::releaseLocked(bool abortive) {
 void Connection::startCloseClock() {
   if (closing_ || !socket_.is_open()) return;
   closing_ = std::make_unique<Closing>(strand_);
-  closing_->by = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeBoundMs_);
+  closing_->by = std::chrono::steady_clock::now() + closeBound();
   armCloseTimer();
 }
 

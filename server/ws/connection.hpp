@@ -2,9 +2,12 @@
 // and close frames by itself and writes text messages as single frames. It knows nothing of
 // queues; the owner reacts through two hooks.
 //
-// Reading runs on the connection's strand. An idle connection holds no read buffer: it waits
-// for readability and then reads into a per-thread buffer, keeping bytes of its own only while
-// a message is in flight or while its owner has paused reading.
+// Reading runs on the connection's strand, one of a set that connections share
+// (common/socket.hpp). An idle connection holds no read buffer: it waits for readability and
+// then reads into a per-thread buffer, keeping bytes of its own only while a message is in
+// flight or while its owner has paused reading. What is seldom needed (the bytes kept while
+// paused, a control frame waiting, the timers) is made when it is first needed, so that an
+// idle connection is this object, its socket and one pending wait.
 //
 // Writing is one state machine guarded by writeMu_, so that any thread may offer a text:
 //
@@ -50,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "common/small_mutex.hpp"
 #include "common/socket.hpp"
 #include "ws/frame.hpp"
 
@@ -70,7 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Strand = qs::Strand;
 
   // Takes the socket as the HTTP connection leaves it after the upgrade's reply.
-  explicit Connection(Socket socket, std::chrono::milliseconds closeBound = kCloseBound);
+  explicit Connection(Socket socket);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -119,6 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual bool onMessage(std::string payload, bool binary) = 0;
   // Reading has failed for good (peer closed, protocol fault, too big, network error). Once.
   virtual void onReadEnd() = 0;
+  // How long closing may take (see kCloseBound): the owner's setting, shared by its connections.
+  virtual std::chrono::milliseconds closeBound() const { return kCloseBound; }
 
  private:
   void waitReadable();
@@ -168,33 +174,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onCloseTimer(const boost::system::error_code& ec);
   bool readable() const { return socket_.is_open() && !lingering_; }
 
-  Socket socket_;
-  Strand strand_;
-  FrameDecoder decoder_;
-  std::string leftover_;  // undecoded bytes while reading is paused
+  // The control slot: nearly always empty, so a pointer until a frame is put in.
+  class ControlSlot {
+   public:
+    bool empty() const { return !bytes_; }
+    const char* data() const { return bytes_->data(); }
+    std::size_t size() const { return bytes_->size(); }
+    void clear() { bytes_.reset(); }
+    ControlSlot& operator=(std::string frame) {
+      if (frame.empty()) {
+        bytes_.reset();
+      } else {
+        bytes_ = std::make_unique<std::string>(std::move(frame));
+      }
+      return *this;
+    }
 
-  mutable std::mutex writeMu_;  // guards everything below up to the strand-only part
+   private:
+    std::unique_ptr<std::string> bytes_;
+  };
+
+  Socket socket_;
+  const Strand& strand_;  // shared with other connections (common/socket.hpp)
+  FrameDecoder decoder_;
+  std::unique_ptr<std::string> leftover_;  // undecoded bytes while reading is paused
+
+  mutable SmallMutex writeMu_;  // guards everything below up to the strand-only part
   WriteState state_ = WriteState::idle;
-  bool controlBehindHead_ = false;  // the control goes out after the half-written head text
-  bool controlDone_ = false;        // the control went out on the socket; the strand reacts
-  bool armed_ = false;              // a wait for writability is pending on the strand
-  std::size_t headSent_ = 0;        // bytes of queue_[head_] already written
-  std::size_t head_ = 0;
+  bool controlBehindHead_ : 1 = false;  // the control goes out after the half-written head text
+  bool controlDone_ : 1 = false;        // the control went out on the socket; the strand reacts
+  bool armed_ : 1 = false;              // a wait for writability is pending on the strand
+  uint8_t controlSent_ = 0;             // a control frame is at most 127 bytes
+  uint32_t headSent_ = 0;               // bytes of queue_[head_] already written
+  uint32_t head_ = 0;
   std::vector<Frame> queue_;
-  std::string control_;  // the control frame waiting, or the rest of it being written
-  std::size_t controlSent_ = 0;
+  ControlSlot control_;  // the control frame waiting, or the rest of it being written
 
   // Strand only.
-  enum class ReadState : uint8_t {
-    reading,     // or paused by the owner (leftover_ holds the rest)
-    afterPong,   // a pong waits for the socket; reading goes on once it is out or given up
-    afterClose,  // a close reply waits for the socket; reading ends once it is out or given up
-    ended,       // onReadEnd has run
-  };
   std::unique_ptr<boost::asio::steady_timer> controlTimer_;
-  ReadState read_ = ReadState::reading;
-  bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
-  uint32_t closeBoundMs_;
   // Made when closing starts: the bound and the timer that keeps it.
   struct Closing {
     explicit Closing(const Strand& s) : timer(s) {}
@@ -203,6 +220,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::milliseconds tick{20};  // between looks at what the kernel still holds
   };
   std::unique_ptr<Closing> closing_;
+  enum class ReadState : uint8_t {
+    reading,     // or paused by the owner (leftover_ holds the rest)
+    afterPong,   // a pong waits for the socket; reading goes on once it is out or given up
+    afterClose,  // a close reply waits for the socket; reading ends once it is out or given up
+    ended,       // onReadEnd has run
+  };
+  ReadState read_ = ReadState::reading;
+  bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
+  // Last: an owner's own small fields fill the padding after these.
 };
 
 }  // namespace qs::ws

@@ -79,8 +79,8 @@ std::size_t FrameDecoder::next(const uint8_t* data, std::size_t size, Event& ev)
     for (std::size_t i = 0; i < n; ++i) {
       target[at + i] = static_cast<char>(data[used + i] ^ mask_[(maskPos_ + i) & 3]);
     }
-    maskPos_ += n;
-    remaining_ -= n;
+    maskPos_ = static_cast<uint8_t>((maskPos_ + n) & 3);
+    remaining_ = static_cast<uint16_t>(remaining_ - n);
     used += n;
     if (remaining_ == 0 && finishFrame(ev)) return used;
   }
@@ -156,7 +156,7 @@ bool FrameDecoder::parseHeader(Event& ev) {
   } else if (partial_) {
     partial_->control.clear();
   }
-  remaining_ = len;
+  remaining_ = static_cast<uint16_t>(len);  // checked above: a control frame or within kReadLimit
   maskPos_ = 0;
   inPayload_ = remaining_ > 0;
   return false;

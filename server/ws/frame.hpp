@@ -13,6 +13,7 @@ namespace qs::ws {
 
 // Largest message (all fragments together) that a client may send.
 inline constexpr std::size_t kReadLimit = 4096;
+static_assert(kReadLimit <= UINT16_MAX, "the decoder counts a frame's payload in 16 bits");
 
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseProtocolError = 1002;
@@ -68,19 +69,20 @@ class FrameDecoder {
   // Gives the payloads back once nothing is being assembled.
   void settle();
 
+  // Every live connection has one of these: its state is packed into a few words.
   std::array<uint8_t, 14> head_{};
   uint8_t headLen_ = 0;
-  bool inPayload_ = false;
-  bool finished_ = false;
   // Current frame.
-  bool fin_ = false;
   uint8_t opcode_ = 0;
   std::array<uint8_t, 4> mask_{};
-  uint64_t remaining_ = 0;
-  uint64_t maskPos_ = 0;
+  uint16_t remaining_ = 0;  // a frame that passed the header checks is at most kReadLimit
+  uint8_t maskPos_ = 0;     // where the payload is in the mask, modulo 4
+  bool inPayload_ : 1 = false;
+  bool finished_ : 1 = false;
+  bool fin_ : 1 = false;
   // A data message being assembled across frames.
-  bool inMessage_ = false;
-  bool messageBinary_ = false;
+  bool inMessage_ : 1 = false;
+  bool messageBinary_ : 1 = false;
   std::unique_ptr<Partial> partial_;
 };
 

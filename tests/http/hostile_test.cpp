@@ -51,11 +51,10 @@ class Hostile : public ::testing::Test {
       ex->respond(std::move(out));
     });
     router->handle("GET /up", [this](const std::shared_ptr<Exchange>& ex) {
-      ex->upgrade("HTTP/1.1 101 Switching Protocols\r\n\r\n",
-                  [this](Socket s, std::shared_ptr<void> place) {
-                    takenPlace_ = std::move(place);
-                    taken_.set_value(std::move(s));
-                  });
+      ex->upgrade("HTTP/1.1 101 Switching Protocols\r\n\r\n", [this](Socket s, Hold place) {
+        takenPlace_ = std::move(place);
+        taken_.set_value(std::move(s));
+      });
     });
     server_ = std::make_unique<Server>(io_, router, options);
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
@@ -125,7 +124,7 @@ class Hostile : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::vector<std::thread> threads_;
   std::promise<Socket> taken_;
-  std::shared_ptr<void> takenPlace_;  // what the live side would keep beside the socket
+  Hold takenPlace_;  // what the live side would keep beside the socket
 };
 
 ServerOptions shortDeadlines() {

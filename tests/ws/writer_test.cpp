@@ -30,11 +30,14 @@ using namespace std::chrono_literals;
 
 class Probe final : public Connection {
  public:
-  using Connection::Connection;
+  Probe(Socket s, std::chrono::milliseconds closeBound)
+      : Connection(std::move(s)), closeBound_(closeBound) {}
 
  private:
   bool onMessage(std::string, bool) override { return true; }
   void onReadEnd() override {}
+  std::chrono::milliseconds closeBound() const override { return closeBound_; }
+  std::chrono::milliseconds closeBound_;
 };
 
 constexpr std::size_t kSmall = 100;
