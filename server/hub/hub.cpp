@@ -1,5 +1,6 @@
 #include "hub/hub.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -147,7 +148,10 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
 
   // Loop side.
   void wake();  // with mu held
-  void post();
+  // A turn of the loop; continuation: the caller is a task that is about to return (a reader
+  // that handed the loop a message), so the turn may run on its thread next instead of waking
+  // another one.
+  void post(bool continuation = false);
   void drain();
   bool takeTurn();
   void stopNow(bool forRestart);
@@ -161,6 +165,8 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   void pushState();
   Text currentState();
   void flushBroadcasts();
+  // The writes of the fan-outs of this turn.
+  void writeOut();
   void timerFired(const std::shared_ptr<GraceTicket>& t);
   void timerEnded();
   // Takes one action from the budgets of the connection, of the entry it acts for (none for a
@@ -188,6 +194,7 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   std::vector<std::shared_ptr<Client>> clients;                // each one's slot is its index here
   std::vector<ConnLimits> limits;                              // by slot, beside clients
   Inbox<Text> broadcastC{kBroadcastCapacity, WhenFull::drop};  // dropped: a later one sends anew
+  std::vector<std::shared_ptr<Client>> unflushed;              // written at the end of the turn
   Inbox<std::shared_ptr<GraceTicket>> timerC{kTimerCapacity, WhenFull::drop};
   std::size_t liveTimers = 0;  // grace timers started and not yet expired or cancelled
   // The current snapshot, encoded once per change: an init costs a copy of a pointer however
@@ -280,6 +287,7 @@ void HubLoop::timerFired(const std::shared_ptr<GraceTicket>& t) {
     if (hub.state_.timerRemove((*next)->id)) pushState();
     flushBroadcasts();
   }
+  writeOut();
   maybeRelease();
 }
 
@@ -326,17 +334,28 @@ void HubLoop::offerUnregister(const std::shared_ptr<Client>& c) {
 void HubLoop::wake() {
   if (life != Life::running || scheduled) return;
   scheduled = true;
-  post();
+  // Whoever offers is a task about to return (a reader, an accept), or a thread of no pool,
+  // for which the two are the same.
+  post(true);
 }
 
-void HubLoop::post() {
-  asio::post(strand, [h = hub.shared_from_this(), l = shared_from_this()] { l->drain(); });
+void HubLoop::post(bool continuation) {
+  auto turn = [h = hub.shared_from_this(), l = shared_from_this()] { l->drain(); };
+  if (continuation) {
+    asio::defer(strand, std::move(turn));
+  } else {
+    asio::post(strand, std::move(turn));
+  }
 }
 
 void HubLoop::drain() {
   for (int i = 0; i < kTurnBudget; ++i) {
-    if (!takeTurn()) return maybeRelease();
+    if (!takeTurn()) {
+      writeOut();
+      return maybeRelease();
+    }
   }
+  writeOut();
   // More is waiting; let other work on this thread run first.
   post();
 }
@@ -419,6 +438,7 @@ void HubLoop::stopNow(bool forRestart) {
     });
   }
   broadcastC.takeAll();
+  unflushed.clear();  // drained by closeAfterQueued
   timerC.takeAll();
   // Nothing of a removed queue waits for its grace periods; ending them now frees their timers.
   for (const auto& e : hub.state_.entries()) {
@@ -509,7 +529,7 @@ void HubLoop::flushBroadcasts() {
   std::vector<Client*> behind;
   while (auto text = broadcastC.take()) {
     metrics::FanoutTimer timed(clients.size());
-    fanOut(*text, clients, {fanoutChunk, fanoutHelpers, strand.get_inner_executor()}, behind);
+    fanOut(*text, clients, unflushed, behind);
     // A viewer 64 texts behind is dropped rather than let the queue wait for it.
     metrics::slowViewersDropped(behind.size());
     for (Client* p : behind) {
@@ -518,6 +538,11 @@ void HubLoop::flushBroadcasts() {
     }
     behind.clear();
   }
+}
+
+void HubLoop::writeOut() {
+  if (unflushed.empty()) return;
+  hub::writeOut(unflushed, {fanoutChunk, fanoutHelpers, strand.get_inner_executor()});
 }
 
 void HubLoop::sendTo(Client& c, Text text) {
