@@ -549,8 +549,10 @@ void HubLoop::sendTo(Client& c, Text text) {
   // A snapshot taken before this reply must not arrive after it.
   flushBroadcasts();
   metrics::wsMessageOut(*text);
-  // Full: the reply is dropped and the connection stays; closed: it is discarded.
-  (void)c.offerText(text);
+  // Written with the turn's fan-outs, so that a reply and the snapshot its message made leave
+  // in one send call (a join's "joined" and its state, an init's hello and state). Full: the
+  // reply is dropped and the connection stays; closed: it is discarded.
+  if (c.deferText(text) == Offer::mustFlush) unflushed.push_back(c.self());
 }
 
 // ---- Messages ----
