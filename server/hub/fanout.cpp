@@ -12,19 +12,23 @@ namespace asio = boost::asio;
 using Text = ws::Connection::Frame;
 using Offer = ws::Connection::Offer;
 
+bool offerForTurn(const std::shared_ptr<Client>& c, const Text& text,
+                  std::vector<std::shared_ptr<Client>>& unflushed) {
+  Offer got = c->deferText(text);
+  if (got == Offer::full) {
+    // Full only of what waits for this turn's writes: those go now, and the text finds room.
+    // A writer that waits for its socket writes nothing here and stays full.
+    c->flush();
+    got = c->deferText(text);
+  }
+  if (got == Offer::mustFlush) unflushed.push_back(c);
+  return got != Offer::full;
+}
+
 void fanOut(const Text& text, const std::vector<std::shared_ptr<Client>>& clients,
             std::vector<std::shared_ptr<Client>>& unflushed, std::vector<Client*>& behind) {
   for (const auto& c : clients) {
-    switch (c->deferText(text)) {
-      case Offer::mustFlush:
-        unflushed.push_back(c);
-        break;
-      case Offer::full:
-        behind.push_back(c.get());
-        break;
-      default:  // queued behind a flush or a write on its way already, or closed
-        break;
-    }
+    if (!offerForTurn(c, text, unflushed)) behind.push_back(c.get());
   }
 }
 

@@ -26,6 +26,11 @@ struct FanoutPlan {
   boost::asio::any_io_executor pool;
 };
 
+// Offers frame to c for the turn's writes (c joins unflushed when its writer was idle); false
+// when its queue is full of texts its socket has not taken.
+bool offerForTurn(const std::shared_ptr<Client>& c, const ws::Connection::Frame& frame,
+                  std::vector<std::shared_ptr<Client>>& unflushed);
+
 // Offers frame to every connection in clients without writing or waiting on any peer.
 // Connections whose writer was idle and now waits for a flush are appended to unflushed, those
 // whose send queue was full to behind. Runs on the loop; the list may change as soon as it

@@ -143,7 +143,9 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // forRestart: the connections are told so (1012), and onStopped runs once the state is final.
   void stop(bool forRestart);
   bool offerRegister(Registration r);  // false: it waits for room and starts once taken
-  Hub::Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
+  // enter is set when the caller must start the loop's turn (enter()) once it has let go of
+  // the hub's mutex.
+  Hub::Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload, bool& enter);
   void offerUnregister(const std::shared_ptr<Client>& c);
 
   // Loop side.
@@ -152,6 +154,10 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // that handed the loop a message), so the turn may run on its thread next instead of waking
   // another one.
   void post(bool continuation = false);
+  // A turn that offerDispatch asked for, run on this thread at once when the loop is free: a
+  // reader's message is answered and fanned out before its task returns, with no other task
+  // in between.
+  void enter();
   void drain();
   bool takeTurn();
   void stopNow(bool forRestart);
@@ -316,11 +322,15 @@ bool HubLoop::offerRegister(Registration r) {
   return taken;
 }
 
-Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
+Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload,
+                                  bool& enter) {
   std::lock_guard lock(mu);
   if (!open()) return Offer::closed;
   auto got = dispatchC.offer(Dispatch{c, std::move(payload)});
-  wake();
+  if (life == Life::running && !scheduled) {
+    scheduled = true;
+    enter = true;
+  }
   return got;
 }
 
@@ -346,6 +356,10 @@ void HubLoop::post(bool continuation) {
   } else {
     asio::post(strand, std::move(turn));
   }
+}
+
+void HubLoop::enter() {
+  asio::dispatch(strand, [h = hub.shared_from_this(), l = shared_from_this()] { l->drain(); });
 }
 
 void HubLoop::drain() {
@@ -552,7 +566,7 @@ void HubLoop::sendTo(Client& c, Text text) {
   // Written with the turn's fan-outs, so that a reply and the snapshot its message made leave
   // in one send call (a join's "joined" and its state, an init's hello and state). Full: the
   // reply is dropped and the connection stays; closed: it is discarded.
-  if (c.deferText(text) == Offer::mustFlush) unflushed.push_back(c.self());
+  (void)offerForTurn(c.self(), text, unflushed);
 }
 
 // ---- Messages ----
@@ -827,12 +841,21 @@ void Hub::closeForRestart(std::function<void()> closed) {
 }
 
 Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
-  std::lock_guard lock(mu_);
-  if (life_ == Life::stopped) return Offer::closed;
-  // Without a loop the connection is registered nowhere (the loop dropped it before it went
-  // idle): what it asks is dropped as its connection closes.
-  if (!loop_) return Offer::taken;
-  return loop_->offerDispatch(c, payload);
+  std::shared_ptr<HubLoop> loop;
+  Offer got;
+  {
+    std::lock_guard lock(mu_);
+    if (life_ == Life::stopped) return Offer::closed;
+    // Without a loop the connection is registered nowhere (the loop dropped it before it went
+    // idle): what it asks is dropped as its connection closes.
+    if (!loop_) return Offer::taken;
+    bool enter = false;
+    got = loop_->offerDispatch(c, payload, enter);
+    if (enter) loop = loop_;
+  }
+  // Not under the mutex: the turn may run right here, and it takes the loop's own.
+  if (loop) loop->enter();
+  return got;
 }
 
 void Hub::offerUnregister(const std::shared_ptr<Client>& c) {
