@@ -13,8 +13,15 @@
 //   hub_fanout_load idle --port P [--new | --id X] --conns N [--queues Q] --pid SERVER_PID
 //       N viewers over Q queues, each after its init; the server's resident memory before and
 //       after, per connection.
+//   hub_fanout_load city --port P [--new | --id X] --queues Q --viewers V --rate C
+//                        [--seconds S] [--warmup W] --pid SERVER_PID ...
+//       A city: Q queues with V viewers and one actor each. The actors make C changes per
+//       second in all, on a fixed schedule whatever the server answers (open loop), each change
+//       a join or a done of the next queue in turn. Over S seconds after W seconds of warm-up:
+//       the server's CPU (utime + stime, in cores), the frames the viewers read per second, and
+//       the latency from a change's send to its LAST viewer having read the matching snapshot.
 //
-// --new creates the queues with POST /new; --id X uses /q/X/ws (X0..X{Q-1} for idle).
+// --new creates the queues with POST /new; --id X uses /q/X/ws (X0..X{Q-1} for idle and city).
 // Viewers are spread over T threads, each with an epoll of its own, pinned to the cores given
 // with --cpus (never the server's), so the generator is not what is being measured; its CPU
 // use is printed beside the figures.
@@ -61,6 +68,8 @@ struct Args {
   int queues = 100;
   int inflight = 8;
   double seconds = 3;
+  double warmup = 2;
+  double rate = 2000;
   int cpuFirst = 2;
   int cpuLast = -1;
   long pid = 0;
@@ -98,6 +107,10 @@ Args parse(int argc, char** argv) {
       a.inflight = std::max(1, std::stoi(val()));
     else if (k == "--seconds")
       a.seconds = std::stod(val());
+    else if (k == "--warmup")
+      a.warmup = std::stod(val());
+    else if (k == "--rate")
+      a.rate = std::stod(val());
     else if (k == "--spin")
       a.spin = true;
     else if (k == "--cpus") {
@@ -124,7 +137,9 @@ void pinTo(int first, int last) {
 struct FrameCounter {
   std::string buf;
   long frames = 0;
-  void feed(const char* p, std::size_t n) {
+  // Answers the number of whole frames these bytes completed.
+  long feed(const char* p, std::size_t n) {
+    const long before = frames;
     buf.append(p, n);
     std::size_t pos = 0;
     while (buf.size() - pos >= 2) {
@@ -142,6 +157,7 @@ struct FrameCounter {
       ++frames;
     }
     buf.erase(0, pos);
+    return frames - before;
   }
 };
 
@@ -185,6 +201,10 @@ struct Worker {
   std::atomic<long> doneRound{-1};
   std::atomic<int64_t> lastNs{0};  // when the last of this worker's viewers reached doneRound
   std::atomic<long> fewest{0};     // frames read by this worker's slowest viewer
+  std::size_t first = 0;           // index of fds[0] among all viewers
+  // city: frames read so far, and (change, ns) for each change whose last viewer was here.
+  std::atomic<long> framesRead{0};
+  std::vector<std::pair<long, int64_t>> lastViewer;
   std::thread thread;
 };
 
@@ -249,13 +269,20 @@ void runWorker(Worker& w, Shared& sh, const Args& a) {
   }
 }
 
-std::vector<Worker> startWorkers(const std::vector<int>& fds, Shared& sh, const Args& a) {
-  std::vector<Worker> ws(static_cast<std::size_t>(std::max(1, a.threads)));
+// Spreads the viewers over the threads, each with an epoll of its own, and starts run(worker)
+// on each.
+template <class Run>
+std::vector<Worker> startWorkers(const std::vector<int>& fds, int threads, Run run) {
+  std::vector<Worker> ws(static_cast<std::size_t>(std::max(1, threads)));
   // Contiguous blocks: viewers that connected one after another share a thread, so a fan-out
   // that writes them in that order finds their thread awake more often. On loopback the
   // wake-up of a reader is charged to the writer's core, a cost that remote viewers do not put
   // on a server; both servers here are measured the same way.
-  for (std::size_t i = 0; i < fds.size(); ++i) ws[i * ws.size() / fds.size()].fds.push_back(fds[i]);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    Worker& w = ws[i * ws.size() / fds.size()];
+    if (w.fds.empty()) w.first = i;
+    w.fds.push_back(fds[i]);
+  }
   for (auto& w : ws) {
     w.counters.resize(w.fds.size());
     w.ep = epoll_create1(0);
@@ -264,8 +291,12 @@ std::vector<Worker> startWorkers(const std::vector<int>& fds, Shared& sh, const 
       epoll_ctl(w.ep, EPOLL_CTL_ADD, w.fds[i], &ev);
     }
   }
-  for (auto& w : ws) w.thread = std::thread([&w, &sh, &a] { runWorker(w, sh, a); });
+  for (auto& w : ws) w.thread = std::thread([&w, run] { run(w); });
   return ws;
+}
+
+std::vector<Worker> startWorkers(const std::vector<int>& fds, Shared& sh, const Args& a) {
+  return startWorkers(fds, a.threads, [&sh, &a](Worker& w) { runWorker(w, sh, a); });
 }
 
 // Waits until every worker has seen its viewers through round r; the time the last one did.
@@ -444,6 +475,154 @@ int runIdle(const Args& a) {
   return 0;
 }
 
+// The schedule and what the viewers report of it. Change k goes to queue k % Q as that queue's
+// (k / Q)-th change, so the n-th snapshot after a viewer's initial state answers change
+// n * Q + q.
+struct City {
+  std::size_t queues = 0;
+  int viewers = 0;
+  std::vector<std::atomic<int64_t>> sentNs;  // by change
+  std::vector<std::atomic<int>> reached;     // viewers that have read the change's snapshot
+  std::atomic<long> next{0};                 // the next change the driver sends
+  std::atomic<bool> stopSending{false}, stop{false};
+};
+
+void runCityWorker(Worker& w, City& city, const Args& a) {
+  pinTo(a.cpuFirst, a.cpuLast);
+  std::vector<epoll_event> evs(512);
+  static thread_local char buf[1 << 16];
+  const auto changes = static_cast<long>(city.sentNs.size());
+  while (!city.stop.load(std::memory_order_acquire)) {
+    int n = epoll_wait(w.ep, evs.data(), static_cast<int>(evs.size()), a.spin ? 0 : 1);
+    long read = 0;
+    for (int e = 0; e < n; ++e) {
+      std::size_t i = evs[e].data.u32;
+      const long q = static_cast<long>((w.first + i) / static_cast<std::size_t>(city.viewers));
+      while (true) {
+        ssize_t got = ::recv(w.fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) {
+          if (got == 0) die("the server closed a viewer");
+          break;
+        }
+        const int64_t at = nowNs();
+        FrameCounter& c = w.counters[i];
+        const long fresh = c.feed(buf, static_cast<std::size_t>(got));
+        read += fresh;
+        for (long f = c.frames - fresh + 1; f <= c.frames; ++f) {
+          if (f <= kInitialFrames) continue;
+          const long k = (f - kInitialFrames - 1) * static_cast<long>(city.queues) + q;
+          if (k >= changes) die("a snapshot that no change asked for");
+          if (city.reached[k].fetch_add(1, std::memory_order_acq_rel) + 1 == city.viewers)
+            w.lastViewer.emplace_back(k, at - city.sentNs[k].load(std::memory_order_acquire));
+        }
+        if (got < static_cast<ssize_t>(sizeof buf)) break;
+      }
+    }
+    if (read > 0) w.framesRead.fetch_add(read, std::memory_order_relaxed);
+  }
+}
+
+int runCity(const Args& a) {
+  pinTo(a.cpuFirst, a.cpuLast);
+  if (a.queues < 1 || a.viewers < 1 || a.rate <= 0) die("city needs --queues, --viewers, --rate");
+  std::vector<std::string> ids;
+  for (int q = 0; q < a.queues; ++q)
+    ids.push_back(a.create ? createQueue(a.port) : a.id + std::to_string(q));
+  // Viewers queue by queue, so that one queue's viewers share a generator thread.
+  std::vector<std::string> byViewer;
+  for (const auto& id : ids)
+    for (int v = 0; v < a.viewers; ++v) byViewer.push_back(id);
+  std::vector<int> fds = connectViewers(a, static_cast<int>(byViewer.size()), byViewer);
+  std::vector<int> actors;
+  for (const auto& id : ids) actors.push_back(connectWs(a.port, id));
+
+  City city;
+  city.queues = ids.size();
+  city.viewers = a.viewers;
+  const auto planned = static_cast<std::size_t>(a.rate * (a.warmup + a.seconds + 5)) + ids.size();
+  city.sentNs = std::vector<std::atomic<int64_t>>(planned);
+  city.reached = std::vector<std::atomic<int>>(planned);
+  auto ws = startWorkers(fds, a.threads, [&city, &a](Worker& w) { runCityWorker(w, city, a); });
+  auto frames = [&] {
+    long sum = 0;
+    for (auto& w : ws) sum += w.framesRead.load(std::memory_order_relaxed);
+    return sum;
+  };
+  auto waitUntil = [&](auto done, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  if (!waitUntil([&] { return frames() >= kInitialFrames * static_cast<long>(fds.size()); },
+                 std::chrono::seconds(120)))
+    die("viewers got no initial state");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The driver keeps to its schedule whatever the server does: a change that is late is sent
+  // at once, and nothing waits for a snapshot.
+  std::thread driver([&] {
+    pinTo(a.cpuFirst, a.cpuLast);
+    const std::string join = maskedText(R"({"type":"join","name":"bench"})");
+    const std::string done = maskedText(R"({"type":"done"})");
+    const auto start = Clock::now();
+    const auto gap = std::chrono::duration<double>(1.0 / a.rate);
+    for (long k = 0; k < static_cast<long>(planned); ++k) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(gap * k));
+      if (city.stopSending.load(std::memory_order_acquire)) return;
+      const auto q = static_cast<std::size_t>(k) % city.queues;
+      const bool joins = (k / static_cast<long>(city.queues)) % 2 == 0;
+      drain(actors[q]);  // its joined reply and its own snapshots
+      city.sentNs[static_cast<std::size_t>(k)].store(nowNs(), std::memory_order_release);
+      city.next.store(k + 1, std::memory_order_release);
+      sendAll(actors[q], joins ? join : done);
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::duration<double>(a.warmup));
+  const long from = city.next.load(std::memory_order_acquire);
+  const long frames0 = frames();
+  double cpu0 = cpuSecondsSelf(), srv0 = cpuSecondsOf(a.pid);
+  auto wall0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(a.seconds));
+  const long to = city.next.load(std::memory_order_acquire);
+  const long frames1 = frames();
+  double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  double cpu = cpuSecondsSelf() - cpu0, srv = cpuSecondsOf(a.pid) - srv0;
+  city.stopSending.store(true, std::memory_order_release);
+  driver.join();
+  // The changes of the window that are still on their way get a while to arrive.
+  auto whole = [&] {
+    for (long k = from; k < to; ++k)
+      if (city.reached[static_cast<std::size_t>(k)].load() < a.viewers) return false;
+    return true;
+  };
+  waitUntil(whole, std::chrono::seconds(3));
+  city.stop.store(true, std::memory_order_release);
+  for (auto& w : ws) w.thread.join();
+
+  std::vector<double> lat;
+  for (auto& w : ws)
+    for (auto [k, ns] : w.lastViewer)
+      if (k >= from && k < to) lat.push_back(static_cast<double>(ns) / 1e6);
+  std::sort(lat.begin(), lat.end());
+  const long missing = (to - from) - static_cast<long>(lat.size());
+  if (lat.empty()) die("no change reached all its viewers");
+  std::printf(
+      "city Q=%d V=%d rate=%.0f changes=%ld changes/s=%.0f frames/s=%.0f p50=%.2f ms p99=%.2f ms "
+      "max=%.2f ms missing=%ld  loadgen CPU %.0f%% of one core over %d threads (%.0f%% each)",
+      a.queues, a.viewers, a.rate, to - from, (to - from) / wall, (frames1 - frames0) / wall,
+      lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(), missing, 100 * cpu / wall,
+      a.threads, 100 * cpu / wall / a.threads);
+  if (a.pid > 0) std::printf("  server cores=%.3f", srv / wall);
+  std::printf("  nproc=%u\n", std::thread::hardware_concurrency());
+  for (int fd : fds) ::close(fd);
+  for (int fd : actors) ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,5 +631,6 @@ int main(int argc, char** argv) {
   if (a.mode == "fanout") return runFanout(a);
   if (a.mode == "rate") return runRate(a);
   if (a.mode == "idle") return runIdle(a);
-  die("mode is fanout, rate or idle");
+  if (a.mode == "city") return runCity(a);
+  die("mode is fanout, rate, idle or city");
 }

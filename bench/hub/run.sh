@@ -2,12 +2,17 @@
 # Live fan-out, side by side: queue-server (Release), a peer on Bun's built-in WebSocket server
 # (topic publish) and a minimal Node peer on the ws package, each pinned to the cores in
 # SERVER_CPUS, driven by the same load generator on the other cores, the three alternating.
-# Prints three tables: the last-viewer latency of one change at a time (V, server, p50, p99,
-# max, loadgen CPU, server CPU), the changes per second with 8 changes in flight, and the
-# resident memory per idle connection.
+# Prints four tables: the last-viewer latency of one change at a time (V, server, p50, p99,
+# max, loadgen CPU, server CPU), the changes per second with 8 changes in flight, the
+# resident memory per idle connection, and a city (Q queues x V viewers, an actor each, changes
+# at a fixed aggregate rate): the server's CPU in cores, the frames delivered per second and the
+# latency from a change to its last viewer.
 # Run by hand: bench/hub/run.sh [build-dir]
 #   SERVER_CPUS  cores of the servers (default 0-1)
 #   LOAD_CPUS    cores of the load generator, e.g. 12-13 (default: every core after SERVER_CPUS)
+#   TABLES       which tables, of "fanout rate idle city" (default: all four)
+#   CITIES       the cities, QxV (default "1000x18"; e.g. "1000x18 500x10")
+#   CITY_RATES   changes per second in all (default "2000 4000"); CITY_SECONDS (default 10)
 #   ROUNDS, VIEWERS, RATE_VIEWERS, IDLE_CONNS, SERVERS override the defaults
 #   QUEUE_SERVER=path measures another build of the server, e.g. an older one, beside the peers
 set -euo pipefail
@@ -20,6 +25,10 @@ rate_viewers=${RATE_VIEWERS:-"100 1000"}
 idle_conns=${IDLE_CONNS:-19000}
 servers=${SERVERS:-"queue-server bun node"}
 server_cpus=${SERVER_CPUS:-0-1}
+tables=${TABLES:-"fanout rate idle city"}
+cities=${CITIES:-"1000x18"}
+city_rates=${CITY_RATES:-"2000 4000"}
+city_seconds=${CITY_SECONDS:-10}
 
 if [[ $build == build/bench ]]; then
   [[ -f $build/build.ninja ]] || cmake --preset bench >/dev/null
@@ -97,6 +106,9 @@ cpu_of() {
 }
 
 echo "nproc=$cores  servers on cores $server_cpus, load generator: $threads threads on cores $load_cpus"
+wants() { [[ " $tables " == *" $1 "* ]]; }
+
+if wants fanout; then
 echo
 echo "last-viewer latency of one change at a time ($rounds rounds):"
 printf '%-7s %-13s %10s %10s %10s %26s %12s\n' V server p50 p99 max "loadgen CPU (per thread)" "server CPU"
@@ -113,6 +125,9 @@ for v in $viewers; do
   done
 done
 
+fi
+
+if wants rate; then
 echo
 echo "changes per second that reached every viewer, 8 changes in flight (3 s each):"
 printf '%-7s %-13s %12s %26s %12s\n' V server changes/s "loadgen CPU (per thread)" "server CPU"
@@ -128,6 +143,9 @@ for v in $rate_viewers; do
   done
 done
 
+fi
+
+if wants idle; then
 echo
 echo "resident memory per idle connection ($idle_conns connections over 100 queues, each after init):"
 for s in $servers; do
@@ -138,3 +156,29 @@ for s in $servers; do
   stop_server
   printf '  %-13s %s\n' "$s" "$line"
 done
+fi
+
+if wants city; then
+echo
+echo "a city: an actor per queue, changes spread over the queues at a fixed rate, ${city_seconds} s after 2 s of warm-up:"
+printf '%-9s %-7s %-13s %11s %10s %9s %9s %9s %26s\n' QxV rate server "server CPU" frames/s p50 p99 max \
+  "loadgen CPU (per thread)"
+for city in $cities; do
+  q=${city%x*} v=${city#*x}
+  for r in $city_rates; do
+    for s in $servers; do
+      start_server "$s"
+      # shellcheck disable=SC2046
+      line=$("$load" city --port "$port" $(queue_arg "$s") --queues "$q" --viewers "$v" --rate "$r" \
+        --seconds "$city_seconds" --threads "$threads" --cpus "$load_cpus" --pid "$pid")
+      stop_server
+      cpu_of "$line"
+      missing=$(field missing "$line")
+      printf '%-9s %-7s %-13s %11s %10s %9s %9s %9s %26s%s\n' "$city" "$r" "$s" \
+        "$(field cores "$line") cores" "$(field 'frames/s' "$line")" "$(field p50 "$line")" \
+        "$(field p99 "$line")" "$(field max "$line")" "$gen" \
+        "$([[ $missing == 0 ]] || echo "  ($missing changes missing)")"
+    done
+  done
+done
+fi

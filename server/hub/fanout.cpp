@@ -1,6 +1,6 @@
 #include "hub/fanout.hpp"
 
-#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 
@@ -12,50 +12,51 @@ namespace asio = boost::asio;
 using Text = ws::Connection::Frame;
 using Offer = ws::Connection::Offer;
 
+bool offerForTurn(const std::shared_ptr<Client>& c, const Text& text,
+                  std::vector<std::shared_ptr<Client>>& unflushed) {
+  Offer got = c->deferText(text);
+  if (got == Offer::full) {
+    // Full only of what waits for this turn's writes: those go now, and the text finds room.
+    // A writer that waits for its socket writes nothing here and stays full.
+    c->flush();
+    got = c->deferText(text);
+  }
+  if (got == Offer::mustFlush) unflushed.push_back(c);
+  return got != Offer::full;
+}
+
 void fanOut(const Text& text, const std::vector<std::shared_ptr<Client>>& clients,
-            const FanoutPlan& plan, std::vector<Client*>& behind) {
+            std::vector<std::shared_ptr<Client>>& unflushed, std::vector<Client*>& behind) {
+  for (const auto& c : clients) {
+    if (!offerForTurn(c, text, unflushed)) behind.push_back(c.get());
+  }
+}
+
+void writeOut(std::vector<std::shared_ptr<Client>>& unflushed, const FanoutPlan& plan) {
   // A fan-out smaller than a chunk is still shared by the threads that may help, down to a
   // few dozen connections a task: the last viewer's wait is the fan-out's length.
   constexpr std::size_t kLeastPerTask = 32;
+  const std::size_t n = unflushed.size();
   std::size_t chunk = std::max<std::size_t>(1, plan.chunk);
   if (plan.helpers > 0) {
-    std::size_t share = (clients.size() + plan.helpers) / (plan.helpers + 1);
+    std::size_t share = (n + plan.helpers) / (plan.helpers + 1);
     chunk = std::min(chunk, std::max(kLeastPerTask, share));
+  } else {
+    chunk = n;
   }
-  // Connections whose writer was idle and now waits for this task's flush; the others have a
-  // flush or a write on their way already, which takes this text along.
-  std::vector<std::shared_ptr<Client>> part;
-  auto handOff = [&] {
-    if (part.empty()) return;
-    if (plan.helpers == 0) {
-      for (auto& c : part) c->flush();
-      part.clear();
-      return;
-    }
-    // Deferred: the tasks start once the loop's current turn has returned, so that snapshots
-    // made in the same turn ride along with this one to every viewer, in one send call each.
-    // The thread that takes the first task wakes another for the rest. Every send is
-    // non-blocking, so a task never waits on a peer either.
-    asio::defer(plan.pool, [list = std::move(part)] {
+  // The loop keeps the last share; the ones before it are posted first, so that the helpers
+  // write them while the loop writes its own.
+  const std::size_t mine = n == 0 ? 0 : n - (n - 1) / chunk * chunk;
+  for (std::size_t from = 0; from + mine < n; from += chunk) {
+    auto first = unflushed.begin() + static_cast<std::ptrdiff_t>(from);
+    std::vector<std::shared_ptr<Client>> part(std::make_move_iterator(first),
+                                              std::make_move_iterator(first + chunk));
+    asio::post(plan.pool, [list = std::move(part)] {
       for (const auto& c : list) c->flush();
     });
-    part = {};
-  };
-  for (const auto& c : clients) {
-    switch (c->deferText(text)) {
-      case Offer::mustFlush:
-        if (part.empty()) part.reserve(std::min(chunk, clients.size()));
-        part.push_back(c);
-        if (part.size() == chunk) handOff();
-        break;
-      case Offer::full:
-        behind.push_back(c.get());
-        break;
-      default:  // sent, queued or closed: nothing to do here
-        break;
-    }
   }
-  handOff();
+  for (std::size_t i = n - mine; i < n; ++i) unflushed[i]->flush();
+  unflushed.clear();
 }
 
 }  // namespace qs::hub

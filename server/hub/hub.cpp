@@ -1,5 +1,6 @@
 #include "hub/hub.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,12 +117,21 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // forRestart: the connections are told so (1012), and onStopped runs once the state is final.
   void stop(bool forRestart);
   bool offerRegister(Registration r);  // false: it waits for room and starts once taken
-  Hub::Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload);
+  // enter is set when the caller must start the loop's turn (enter()) once it has let go of
+  // the hub's mutex.
+  Hub::Offer offerDispatch(const std::shared_ptr<Client>& c, std::string& payload, bool& enter);
   void offerUnregister(const std::shared_ptr<Client>& c);
 
   // Loop side.
   void wake();  // with mu held
-  void post();
+  // A turn of the loop; continuation: the caller is a task that is about to return (a reader
+  // that handed the loop a message), so the turn may run on its thread next instead of waking
+  // another one.
+  void post(bool continuation = false);
+  // A turn that offerDispatch asked for, run on this thread at once when the loop is free: a
+  // reader's message is answered and fanned out before its task returns, with no other task
+  // in between.
+  void enter();
   void drain();
   bool takeTurn();
   void stopNow(bool forRestart);
@@ -135,6 +145,8 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   void pushState();
   Text currentState();
   void flushBroadcasts();
+  // The writes of the fan-outs of this turn.
+  void writeOut();
   void timerFired(const std::shared_ptr<GraceTicket>& t);
   void timerEnded();
   // Takes one action from the budgets of the connection, of the entry it acts for (none for a
@@ -161,6 +173,7 @@ struct HubLoop final : queue::GraceTimers, std::enable_shared_from_this<HubLoop>
   // Loop only.
   std::vector<std::shared_ptr<Client>> clients;                // each one's slot is its index here
   Inbox<Text> broadcastC{kBroadcastCapacity, WhenFull::drop};  // dropped: a later one sends anew
+  std::vector<std::shared_ptr<Client>> unflushed;              // written at the end of the turn
   Inbox<std::shared_ptr<GraceTicket>> timerC{kTimerCapacity, WhenFull::drop};
   std::size_t liveTimers = 0;  // grace timers started and not yet expired or cancelled
   // The current snapshot, encoded once per change: an init costs a copy of a pointer however
@@ -253,6 +266,7 @@ void HubLoop::timerFired(const std::shared_ptr<GraceTicket>& t) {
     if (hub.state_.timerRemove((*next)->id)) pushState();
     flushBroadcasts();
   }
+  writeOut();
   maybeRelease();
 }
 
@@ -281,11 +295,15 @@ bool HubLoop::offerRegister(Registration r) {
   return taken;
 }
 
-Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
+Hub::Offer HubLoop::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload,
+                                  bool& enter) {
   std::lock_guard lock(mu);
   if (!open()) return Offer::closed;
   auto got = dispatchC.offer(Dispatch{c, std::move(payload)});
-  wake();
+  if (life == Life::running && !scheduled) {
+    scheduled = true;
+    enter = true;
+  }
   return got;
 }
 
@@ -299,17 +317,32 @@ void HubLoop::offerUnregister(const std::shared_ptr<Client>& c) {
 void HubLoop::wake() {
   if (life != Life::running || scheduled) return;
   scheduled = true;
-  post();
+  // Whoever offers is a task about to return (a reader, an accept), or a thread of no pool,
+  // for which the two are the same.
+  post(true);
 }
 
-void HubLoop::post() {
-  asio::post(strand, [h = hub.shared_from_this(), l = shared_from_this()] { l->drain(); });
+void HubLoop::post(bool continuation) {
+  auto turn = [h = hub.shared_from_this(), l = shared_from_this()] { l->drain(); };
+  if (continuation) {
+    asio::defer(strand, std::move(turn));
+  } else {
+    asio::post(strand, std::move(turn));
+  }
+}
+
+void HubLoop::enter() {
+  asio::dispatch(strand, [h = hub.shared_from_this(), l = shared_from_this()] { l->drain(); });
 }
 
 void HubLoop::drain() {
   for (int i = 0; i < kTurnBudget; ++i) {
-    if (!takeTurn()) return maybeRelease();
+    if (!takeTurn()) {
+      writeOut();
+      return maybeRelease();
+    }
   }
+  writeOut();
   // More is waiting; let other work on this thread run first.
   post();
 }
@@ -391,6 +424,7 @@ void HubLoop::stopNow(bool forRestart) {
     });
   }
   broadcastC.takeAll();
+  unflushed.clear();  // drained by closeAfterQueued
   timerC.takeAll();
   // Nothing of a removed queue waits for its grace periods; ending them now frees their timers.
   for (const auto& e : hub.state_.entries()) {
@@ -479,7 +513,7 @@ void HubLoop::flushBroadcasts() {
   std::vector<Client*> behind;
   while (auto text = broadcastC.take()) {
     metrics::FanoutTimer timed(clients.size());
-    fanOut(*text, clients, {fanoutChunk, fanoutHelpers, strand.get_inner_executor()}, behind);
+    fanOut(*text, clients, unflushed, behind);
     // A viewer 64 texts behind is dropped rather than let the queue wait for it.
     metrics::slowViewersDropped(behind.size());
     for (Client* p : behind) {
@@ -490,12 +524,19 @@ void HubLoop::flushBroadcasts() {
   }
 }
 
+void HubLoop::writeOut() {
+  if (unflushed.empty()) return;
+  hub::writeOut(unflushed, {fanoutChunk, fanoutHelpers, strand.get_inner_executor()});
+}
+
 void HubLoop::sendTo(Client& c, Text text) {
   // A snapshot taken before this reply must not arrive after it.
   flushBroadcasts();
   metrics::wsMessageOut(*text);
-  // Full: the reply is dropped and the connection stays; closed: it is discarded.
-  (void)c.offerText(text);
+  // Written with the turn's fan-outs, so that a reply and the snapshot its message made leave
+  // in one send call (a join's "joined" and its state, an init's hello and state). Full: the
+  // reply is dropped and the connection stays; closed: it is discarded.
+  (void)offerForTurn(c.self(), text, unflushed);
 }
 
 // ---- Messages ----
@@ -769,12 +810,21 @@ void Hub::closeForRestart(std::function<void()> closed) {
 }
 
 Hub::Offer Hub::offerDispatch(const std::shared_ptr<Client>& c, std::string& payload) {
-  std::lock_guard lock(mu_);
-  if (life_ == Life::stopped) return Offer::closed;
-  // Without a loop the connection is registered nowhere (the loop dropped it before it went
-  // idle): what it asks is dropped as its connection closes.
-  if (!loop_) return Offer::taken;
-  return loop_->offerDispatch(c, payload);
+  std::shared_ptr<HubLoop> loop;
+  Offer got;
+  {
+    std::lock_guard lock(mu_);
+    if (life_ == Life::stopped) return Offer::closed;
+    // Without a loop the connection is registered nowhere (the loop dropped it before it went
+    // idle): what it asks is dropped as its connection closes.
+    if (!loop_) return Offer::taken;
+    bool enter = false;
+    got = loop_->offerDispatch(c, payload, enter);
+    if (enter) loop = loop_;
+  }
+  // Not under the mutex: the turn may run right here, and it takes the loop's own.
+  if (loop) loop->enter();
+  return got;
 }
 
 void Hub::offerUnregister(const std::shared_ptr<Client>& c) {

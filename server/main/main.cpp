@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
   config.dbPath = env("DB_PATH");
   if (config.dbPath.empty()) config.dbPath = "queues.db";
 
-  // Test seam, not a setting: tests run servers side by side on ephemeral ports, and the
-  // browser tests shorten the grace period.
+  // Test seam, not a setting: tests run servers side by side on ephemeral ports, the browser
+  // tests shorten the grace period, and a test that kills the server after a join has its
+  // activity time written at once.
   const std::string testAddr = env("QUEUE_SERVER_TEST_ADDR");
   if (!testAddr.empty()) {
     auto colon = testAddr.rfind(':');
@@ -135,6 +136,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     config.registry.hub.grace = std::chrono::milliseconds(ms);
+  }
+  // Tests that kill the server right after a join and then read its activity time.
+  if (const std::string touch = env("QUEUE_SERVER_TEST_TOUCH_MS"); !touch.empty()) {
+    long long ms = 0;
+    if (!parseNumber(touch, ms)) {
+      qs::logLine("bad QUEUE_SERVER_TEST_TOUCH_MS: " + qs::quote(touch));
+      return 1;
+    }
+    config.registry.touchDelay = std::chrono::milliseconds(ms);
   }
 
   struct stat before {};

@@ -23,6 +23,7 @@ constexpr std::string_view kPrefix = "QUEUE_SERVER_";
 constexpr std::string_view kReadElsewhere[] = {
     "QUEUE_SERVER_TEST_ADDR",
     "QUEUE_SERVER_TEST_GRACE_MS",
+    "QUEUE_SERVER_TEST_TOUCH_MS",
 };
 
 // Edits (insert, delete, replace, swap of neighbours) that turn a into b.

@@ -179,6 +179,7 @@ Registry::Registry(asio::any_io_executor hubs, std::unique_ptr<store::Store> db,
       options_(std::move(options)),
       commitLog_(std::chrono::minutes(1), options_.clock) {
   sweepTimer_ = std::make_unique<asio::steady_timer>(storeIo_);
+  touchTimer_ = std::make_unique<asio::steady_timer>(storeIo_);
   storeThread_ = std::thread([this] {
     auto guard = asio::make_work_guard(storeIo_);
     storeIo_.run();
@@ -186,7 +187,12 @@ Registry::Registry(asio::any_io_executor hubs, std::unique_ptr<store::Store> db,
 }
 
 Registry::~Registry() {
-  asio::post(storeIo_, [this] { sweepTimer_->cancel(); });
+  // Touches still waiting for their period are written now.
+  flushStore();
+  asio::post(storeIo_, [this] {
+    sweepTimer_->cancel();
+    touchTimer_->cancel();
+  });
   storeIo_.stop();
   if (storeThread_.joinable()) storeThread_.join();
   // Creates that no commit took are answered, so that no request waits for ever.
@@ -527,12 +533,13 @@ void Registry::create(std::string name, bool unlisted, CreateDone done) {
       true);
 }
 
-void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere) {
+void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere, bool soon) {
   {
     std::lock_guard lock(pendingMu_);
     add(pending_);
     // The running commit's end starts the next one, which takes this along.
     if (committing_) return;
+    if (!soon) return awaitTouchesLocked();
     committing_ = true;
   }
   // A lone create waits for nobody: with no commit running one starts at once. A request's
@@ -544,6 +551,27 @@ void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere
     if (runAfterStrand(here)) return;
   }
   asio::post(storeIo_, [this] { commitRounds(); });
+}
+
+void Registry::awaitTouchesLocked() {
+  if (touchTimerSet_) return;
+  touchTimerSet_ = true;
+  asio::post(storeIo_, [this] {
+    touchTimer_->expires_after(options_.touchDelay);
+    touchTimer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) touchesDue();
+    });
+  });
+}
+
+void Registry::touchesDue() {
+  {
+    std::lock_guard lock(pendingMu_);
+    touchTimerSet_ = false;
+    if (committing_ || pending_.empty()) return;
+    committing_ = true;
+  }
+  commitRounds();
 }
 
 void Registry::commitRounds() {
@@ -582,8 +610,10 @@ void Registry::commitRounds() {
   {
     std::lock_guard lock(pendingMu_);
     doneRound_ = round;
-    more = !pending_.empty();
+    // Touches alone wait for their period; a create or a delete goes at once.
+    more = !pending_.creates.empty() || !pending_.deletes.empty();
     committing_ = more;
+    if (!more && !pending_.touches.empty()) awaitTouchesLocked();
   }
   roundDone_.notify_all();
   // What arrived meanwhile is the next round's, on the store thread.
@@ -754,7 +784,7 @@ void Registry::touch(const std::string& id) {
   q->touchWanted.store(now);
   // Joins in a burst cost one write: the flag stays up until a commit takes the instance.
   if (!q->touchScheduled.exchange(true)) {
-    submit([&](Batch& b) { b.touches.push_back(std::move(q)); });
+    submit([&](Batch& b) { b.touches.push_back(std::move(q)); }, false, false);
   }
 }
 
@@ -852,7 +882,14 @@ void Registry::flushStore() {
   std::unique_lock lock(pendingMu_);
   // Work waiting in pending_ commits under nextRound_; a running commit holds the one before.
   const uint64_t target = pending_.empty() ? nextRound_ - 1 : nextRound_;
-  roundDone_.wait(lock, [&] { return doneRound_ >= target; });
+  roundDone_.wait(lock, [&] {
+    // Touches waiting for their period go now, also those a running commit leaves behind.
+    if (!committing_ && !pending_.empty()) {
+      committing_ = true;
+      asio::post(storeIo_, [this] { commitRounds(); });
+    }
+    return doneRound_ >= target;
+  });
 }
 
 std::size_t Registry::waitingWrites() {

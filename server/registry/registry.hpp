@@ -110,6 +110,11 @@ struct Options {
   ClockFn clock = systemNow;
   hub::HubOptions hub;
   std::chrono::milliseconds sweepEvery{60 * 60 * 1000};
+  // How long a touch may wait for its write when nothing else is being written: the joins of a
+  // busy city cost a commit per period rather than one for every queue that had a join since
+  // the last one. The sweep counts in days, so a crash that loses this much of the activity
+  // times changes nothing it does; any other write takes the waiting touches along at once.
+  std::chrono::milliseconds touchDelay{1000};
   std::chrono::milliseconds lockWait{2000};
   // The bucket of the places kept across a restart; empty when none are kept. When set, every
   // hub reports its changes to the sink (setKeptSink) and a queue's delete also deletes its
@@ -166,7 +171,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
            hub::entryCountChanges.load(std::memory_order_acquire);
   }
 
-  // Records a join: the activity time in memory now, in the store from the store thread.
+  // Records a join: the activity time in memory now, in the store from the store thread within
+  // Options::touchDelay.
   void touch(const std::string& id);
 
   // Removes the queue, stops its hub and deletes its record; off the store thread it returns
@@ -243,7 +249,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Hands work to the next commit: one is started unless one is running, whose end starts the
   // next. A create may have it started on the caller's thread once that has left its strand;
   // otherwise the store thread makes it.
-  void submit(const std::function<void(Batch&)>& add, bool mayCommitHere = false);
+  // A touch (soon false) only starts a commit once touchDelay has passed.
+  void submit(const std::function<void(Batch&)>& add, bool mayCommitHere = false, bool soon = true);
+  // The end of a touch's wait, on the store thread: the commit starts unless one runs already
+  // or an earlier one took everything.
+  void touchesDue();
+  // With pendingMu_ held: touchesDue runs once touchDelay has passed, unless it is set already.
+  void awaitTouchesLocked();
   // One commit of everything waiting, by the thread that holds the commit role, then the
   // answers. When more arrived meanwhile, the next round takes it, on the store thread.
   void commitRounds();
@@ -289,13 +301,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Batch pending_;
   Batch retry_;
   bool committing_ = false;
-  uint64_t nextRound_ = 1;  // the number the batch now gathering in pending_ will commit under
+  bool touchTimerSet_ = false;  // touchTimer_ waits for touchesDue
+  uint64_t nextRound_ = 1;      // the number the batch now gathering in pending_ will commit under
   uint64_t doneRound_ = 0;
 
   // The store's own thread: touches from hub loops, the sweep, and the commits of work that
   // arrives while another commit runs, so that no hub loop waits on the disk.
   boost::asio::io_context storeIo_;
   std::unique_ptr<boost::asio::steady_timer> sweepTimer_;
+  std::unique_ptr<boost::asio::steady_timer> touchTimer_;
   std::thread storeThread_;
 
   std::mutex keptSinkMu_;  // taken once per queue and write round, never while waiting

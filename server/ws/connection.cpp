@@ -312,10 +312,17 @@ bool Connection::writeLocked() {
     iov[k++] = {const_cast<char*>(control_.data()) + controlSent_, control_.size() - controlSent_};
   for (; next < queue_.size() && k < iov.size(); ++next) addText(next);
   if (k == 0) return true;
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = k;
-  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // One piece, nearly always: a plain send spares the kernel reading the vector.
+  ssize_t n = 0;
+  if (k == 1) {
+    n = ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len,
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       failLocked();

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/test_server.hpp"
 #include "hub/ws_client.hpp"
@@ -186,6 +187,62 @@ TEST(Wire, PeerThatStopsReadingIsDroppedOthersKeepReceiving) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->rfind(R"({"avgDuration")", 0), 0u);
   }
+}
+
+TEST(Wire, BurstsFromSeveralConnectionsAreAnsweredWholeAndInOrder) {
+  // Every connection sends its messages in one burst while the others do the same, more than
+  // the loop's inbox holds at once: each message is answered once and in order. The first one
+  // joins halfway through; its joined reply and the snapshot come between the same two
+  // answers for everybody's view of that connection, and every other one sees that one
+  // snapshot among its own answers.
+  constexpr int kClients = 4, kInits = 300, kJoinAfter = 150;
+  TestServer server;
+  std::vector<WsClient> clients(kClients);
+  for (auto& c : clients) ASSERT_TRUE(c.connect(server.port()));
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      WsClient& c = clients[i];
+      for (int k = 0; k < kInits; ++k) {
+        bool sent = c.sendText(R"({"type":"init"})");
+        if (i == 0 && k + 1 == kJoinAfter) sent = sent && c.sendText(R"({"type":"join"})");
+        if (!sent) {
+          failures[i] = "send failed";
+          return;
+        }
+      }
+      // What this connection must read: a hello and the state for each init, and the joiner's
+      // snapshot between two of them; the joiner's reply right after its kJoinAfter-th pair.
+      int hellos = 0, states = 0, joined = 0;
+      while (hellos < kInits || states < kInits + 1) {
+        auto t = c.readText(30s);
+        if (!t) {
+          failures[i] = "stream ended after " + std::to_string(hellos) + " hellos";
+          return;
+        }
+        if (t->find(R"("type":"hello")") != std::string::npos) {
+          if (states != hellos && states != hellos + 1) {
+            failures[i] = "a hello after " + std::to_string(states) + " states";
+            return;
+          }
+          ++hellos;
+        } else if (t->find(R"("type":"joined")") != std::string::npos) {
+          if (i != 0 || hellos != kJoinAfter || states != kJoinAfter) {
+            failures[i] = "joined after " + std::to_string(hellos) + " hellos";
+            return;
+          }
+          ++joined;
+        } else {
+          ++states;
+        }
+      }
+      if (joined != (i == 0 ? 1 : 0)) failures[i] = std::to_string(joined) + " joined replies";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "connection " << i;
+  EXPECT_EQ(server.hub().connectionCount(), kClients);
 }
 
 TEST(Wire, StoppingTheHubClosesItsConnections) {

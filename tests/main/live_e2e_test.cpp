@@ -92,7 +92,8 @@ TEST_F(LiveTest, JoinLeaveAndSnapshotsReachEveryViewer) {
 }
 
 TEST_F(LiveTest, GracePeriodRunsOutAndJoinsAreRecorded) {
-  auto s = start({{"QUEUE_SERVER_TEST_GRACE_MS", "300"}});
+  // The server is killed below; its joins' activity times are written without waiting.
+  auto s = start({{"QUEUE_SERVER_TEST_GRACE_MS", "300"}, {"QUEUE_SERVER_TEST_TOUCH_MS", "0"}});
   const std::string id = create(s->port(), "name=grace");
   std::this_thread::sleep_for(5ms);  // so the join's time differs from the creation time
   auto a = connect(s->port(), id);

@@ -112,6 +112,7 @@ class RegistryTest : public ::testing::Test {
     o.clock = [this] { return now_; };
     o.lockWait = milliseconds(200);
     o.wrapFile = std::move(wrapFile);
+    o.touchDelay = touchDelay_;
     auto r = Registry::open(path_, io_.get_executor(), o);
     ASSERT_TRUE(r.ok()) << r.message();
     reg_ = std::move(r).value();
@@ -131,6 +132,7 @@ class RegistryTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::thread io_thread_;
   TimePoint now_ = at(kNow);
+  milliseconds touchDelay_ = Options{}.touchDelay;
   std::shared_ptr<Registry> reg_;
 };
 
@@ -712,6 +714,53 @@ TEST_F(GroupCommitTest, ARequestThreadCommitsItsCreateOnceItLeavesTheStrand) {
   for (const auto& q : {seen.made->value(), later.value()}) {
     EXPECT_EQ(reg_->get(q->meta.ID), q);
     EXPECT_TRUE(liveRecord(*reg_, q->meta.ID).has_value());
+  }
+}
+
+TEST_F(GroupCommitTest, TouchesWaitForTheirPeriodOrTheNextWriteAndShareOneCommit) {
+  enum class By { period, create, close };
+  struct Case {
+    const char* name;
+    milliseconds delay;
+    By by;
+  };
+  const Case cases[] = {
+      {"the period ends", milliseconds(20), By::period},
+      {"a create takes them along", std::chrono::hours(1), By::create},
+      {"closing the registry writes them", std::chrono::hours(1), By::close},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(path_);
+    touchDelay_ = tc.delay;
+    now_ = at(kNow);
+    openRegistry();
+    auto a = create("a"), b = create("b");
+    const uint64_t before = reg_->db().stats().txId;
+    now_ = at(kNow + 5000);
+    reg_->touch(a->meta.ID);
+    reg_->touch(b->meta.ID);
+    reg_->touch(a->meta.ID);
+    switch (tc.by) {
+      case By::period:
+        // No flush: the period alone starts the commit.
+        awaitWaiting(0);
+        reg_->flushStore();
+        break;
+      case By::create:
+        awaitWaiting(2);
+        ASSERT_NE(create("c"), nullptr);
+        break;
+      case By::close:
+        awaitWaiting(2);
+        reg_.reset();
+        openRegistry();
+        break;
+    }
+    if (tc.by != By::close) EXPECT_EQ(reg_->db().stats().txId, before + 1);
+    EXPECT_EQ(storedActivity(a->meta.ID), kNow + 5000);
+    EXPECT_EQ(storedActivity(b->meta.ID), kNow + 5000);
+    reg_.reset();
   }
 }
 
