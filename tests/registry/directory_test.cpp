@@ -107,7 +107,9 @@ TEST(Directory, BehavesAsAMapThroughGrowthAndRemovals) {
       const auto* found = d.find(probe);
       auto it = want.find(probe);
       ASSERT_EQ(found != nullptr, it != want.end()) << step << " " << probe;
-      if (found) ASSERT_EQ(*found, it->second) << step << " " << probe;
+      if (found) {
+        ASSERT_EQ(*found, it->second) << step << " " << probe;
+      }
     }
   }
   std::map<std::string, QueueInstance*> held;

@@ -497,7 +497,9 @@ TEST_F(RegistryTest, NoHubIsMadeAfterARemovalOrTheSeal) {
     auto after = reg_->wake(q);
     EXPECT_EQ(after, before);
     EXPECT_EQ(q->hub(), before.get());
-    if (after) EXPECT_EQ(after->restoreKept(onePerson(), nullptr), !c.stops);
+    if (after) {
+      EXPECT_EQ(after->restoreKept(onePerson(), nullptr), !c.stops);
+    }
   }
 }
 
@@ -757,7 +759,9 @@ TEST_F(GroupCommitTest, TouchesWaitForTheirPeriodOrTheNextWriteAndShareOneCommit
         openRegistry();
         break;
     }
-    if (tc.by != By::close) EXPECT_EQ(reg_->db().stats().txId, before + 1);
+    if (tc.by != By::close) {
+      EXPECT_EQ(reg_->db().stats().txId, before + 1);
+    }
     EXPECT_EQ(storedActivity(a->meta.ID), kNow + 5000);
     EXPECT_EQ(storedActivity(b->meta.ID), kNow + 5000);
     reg_.reset();
