@@ -357,9 +357,10 @@ bool Connection::writeLocked() {
   while (left > 0 && takeText()) {
   }
   if (head_ == queue_.size()) {
-    // A connection that had a burst keeps no large buffer once it has caught up.
-    if (queue_.capacity() > 8) queue_ = std::vector<Frame>();
-    queue_.clear();
+    // A connection that has caught up keeps no storage for its queue: most connections are
+    // idle most of the time, and a fan-out's deferred text would otherwise leave every viewer
+    // holding a block for good.
+    queue_ = std::vector<Frame>();
     head_ = 0;
   }
   return true;
