@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace qs {
@@ -23,6 +24,27 @@ void fillRandom(unsigned char* p, std::size_t n) {
   }
 }
 
+// The kernel's bytes drawn a block at a time, so that a join costs no system call of its own
+// for its token and identifier. Each byte is handed out once and wiped as it goes.
+struct Pool {
+  static constexpr std::size_t kSize = 256;
+  unsigned char bytes[kSize];
+  std::size_t left = 0;  // bytes [0, left) are still unused
+
+  void take(unsigned char* out, std::size_t n) {
+    if (n > kSize) return fillRandom(out, n);
+    if (left < n) {
+      fillRandom(bytes, kSize);
+      left = kSize;
+    }
+    left -= n;
+    std::memcpy(out, bytes + left, n);
+    explicit_bzero(bytes + left, n);
+  }
+};
+
+thread_local Pool pool;
+
 }  // namespace
 
 std::string randHex(std::size_t n) {
@@ -34,7 +56,7 @@ std::string randHex(std::size_t n) {
     big.resize(n);
     bytes = big.data();
   }
-  fillRandom(bytes, n);
+  pool.take(bytes, n);
   std::string out(2 * n, '0');
   for (std::size_t i = 0; i < n; ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
