@@ -196,7 +196,10 @@ void measure(const fs::path& dir, const std::string& binary, uint32_t records, i
               median(ours) * 1000, median(oursEmpty) * 1000);
 #ifdef QS_BENCH_LMDB
   std::printf("LMDB open+scan+decode of the records:     %.1f ms\n", median(theirs) * 1000);
-  std::printf("ratio: %.2f (target <= 1.2)\n", median(ours) / median(theirs));
+  // The start-up target is set at 100,000 queues; smaller stores show the fixed cost of a
+  // process start beside an in-process open.
+  std::printf("ratio: %.2f%s\n", median(ours) / median(theirs),
+              records >= 100000 ? " (target <= 1.2)" : "");
 #else
   std::printf("LMDB not found at build time: no comparison\n");
 #endif
