@@ -11,10 +11,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/version.hpp>
 
 #include <algorithm>
 #include <array>
@@ -37,10 +39,27 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// Boost 1.81's epoll reactor, whose queue of reads a connection between requests waits in (see
+// ReadinessWait below); elsewhere it waits through async_wait.
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING)
+#define QS_READINESS_WAIT 1
+#endif
+
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
-      : io(io), acceptor(io), retry(io), router(std::move(r)), options(o) {}
+      : io(io),
+#ifdef QS_READINESS_WAIT
+        reactor(asio::use_service<asio::detail::reactor>(io)),
+#endif
+        acceptor(io),
+        retry(io),
+        router(std::move(r)),
+        options(o) {
+  }
   asio::io_context& io;
+#ifdef QS_READINESS_WAIT
+  asio::detail::reactor& reactor;
+#endif
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::chrono::milliseconds retryDelay{0};
@@ -85,6 +104,60 @@ ssize_t sendFileQuietly(int socket, int file, off_t* at, std::size_t count) {
   errno = err;
   return n;
 }
+
+#ifdef QS_READINESS_WAIT
+// A wait for bytes to read that costs no system call. Asio's async_wait modifies the socket's
+// epoll registration (an epoll_ctl) each time: a third system call per keep-alive request beside
+// the read and the write. The registration is edge-triggered and always includes reads, so it is
+// enough to queue the wait where the reactor looks when an edge comes. It goes in as one of the
+// reactor's reads, one that reads nothing and reports the socket exhausted: the reactor then
+// runs the next one only after a later edge, or at once when an edge came in between. So the
+// caller waits only after a read of its own that emptied the socket (or would block); bytes that
+// come after that read raise an edge.
+//
+// The reactor's note that the socket is exhausted holds for its other reads of the socket too:
+// a connection whose last read did not empty it re-arms the registration with async_wait before
+// the socket goes to another reader (the live channel).
+struct SocketAccess : Socket {
+  static auto& implementation(Socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation();
+  }
+};
+
+template <class Handler>
+class ReadinessWait final : public asio::detail::reactor_op {
+ public:
+  static void start(asio::detail::reactor& reactor, Socket& socket, Handler handler) {
+    Alloc alloc;
+    ReadinessWait* op = alloc.allocate(1);
+    new (op) ReadinessWait(std::move(handler));
+    auto& impl = SocketAccess::implementation(socket);
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
+                     /*is_continuation=*/false, /*allow_speculative=*/true);
+  }
+
+ private:
+  using Alloc = asio::recycling_allocator<ReadinessWait>;
+
+  explicit ReadinessWait(Handler h)
+      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete),
+        handler_(std::move(h)) {}
+
+  static status perform(reactor_op*) { return done_and_exhausted; }
+
+  // owner is null when the io_context is destroyed with the wait pending: no call then.
+  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    auto* op = static_cast<ReadinessWait*>(base);
+    const error_code ec = op->ec_;
+    Handler handler = std::move(op->handler_);
+    op->~ReadinessWait();
+    Alloc().deallocate(op, 1);
+    if (owner) handler(ec);
+  }
+
+  Handler handler_;
+};
+#endif
 
 // Dead peers of the live channel are found within about two minutes: probes after 60 s of
 // silence, every 15 s, and unacknowledged data gives up after 120 s.
@@ -240,6 +313,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // goes as it is: the WebSocket connection serialises its own work on a strand of its own.
   void handOver(Take take) {
     deadline_.stop();
+    // Bytes left in the socket by a read that did not empty it are announced to the new
+    // reader's first read: this wait re-arms the registration, so that they raise an edge.
+    if (!drained_) socket_.async_wait(Socket::wait_read, [](error_code) {});
     keepAliveProbes(socket_);
     error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ec);
@@ -263,19 +339,32 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     buffer_.shrink_to_fit();
     account();
     arm(server_->options.idleTimeout);
+    // A last read that filled what it asked for may have left the next request in the socket.
+    if (!drained_) return readSome();
     awaitBytes();
   }
 
-  // The wait ends outside the strand, and the turn then enters it: what the request's handler
-  // leaves for after the strand (a create's commit) runs on this thread once the strand is left.
   void awaitBytes() {
-    auto ready = [self = shared_from_this()](error_code ec) {
+    awaitReadable([this] { readSome(); });
+  }
+
+  // Runs next on the strand once the socket has bytes to read (or has failed: the connection
+  // closes then). The wait ends outside the strand, and the turn then enters it: what the
+  // request's handler leaves for after the strand (a create's commit) runs on this thread once
+  // the strand is left.
+  template <class Next>
+  void awaitReadable(Next next) {
+    auto ready = [self = shared_from_this(), next = std::move(next)](error_code ec) mutable {
       AfterStrand after;
-      asio::dispatch(self->strand_, [self, ec] {
+      asio::dispatch(self->strand_, [self, ec, next = std::move(next)]() mutable {
         if (ec) return self->close();
-        self->readSome();
+        next();
       });
     };
+#ifdef QS_READINESS_WAIT
+    if (drained_)
+      return ReadinessWait<decltype(ready)>::start(server_->reactor, socket_, std::move(ready));
+#endif
     socket_.async_wait(Socket::wait_read, std::move(ready));
   }
 
@@ -291,6 +380,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     if (n > spare && !mayGrow(std::max(n, buffer_.capacity()))) return refuse(503);
     error_code ec;
     const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
+    drained_ = ec || got < n;
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitBytes();
     onRead(ec, got);
   }
@@ -487,12 +577,15 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void drain(std::shared_ptr<std::array<char, 512>> sink, std::size_t left) {
-    socket_.async_read_some(asio::buffer(*sink),
-                            asio::bind_executor(strand_, [self = shared_from_this(), sink, left](
-                                                             error_code ec, std::size_t n) mutable {
-                              if (ec || n >= left) return self->close();
-                              self->drain(std::move(sink), left - n);
-                            }));
+    while (true) {
+      error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(*sink), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec || n >= left) return close();
+      left -= n;
+    }
+    drained_ = true;
+    awaitReadable([this, sink = std::move(sink), left]() mutable { drain(std::move(sink), left); });
   }
 
   // Whether this connection may hold `more` bytes beyond its current charge.
@@ -534,6 +627,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool answered_ = false;  // reply_ holds a reply given inside dispatch(), written after it
   bool waitingIdle_ = true;
   bool lingering_ = false;  // the reply is out, what still comes is read and dropped
+  // The last read of the socket emptied it (or would have blocked): a wait then sees every byte
+  // that comes later. A connection not read yet counts as emptied, the reactor knowing nothing
+  // of the socket's bytes as yet.
+  bool drained_ = true;
   std::size_t charged_ = 0;
 };
 
