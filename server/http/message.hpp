@@ -71,10 +71,11 @@ struct Response {
   // reply is then never copied per request.
   std::string_view sharedBody;
   std::shared_ptr<const void> keep;
-  // With a shared body, a file (held open by `keep`) whose first bytes are that body: a GET
-  // then gets it with sendfile, so that the kernel sends the file's pages instead of copying
-  // the bytes out of this process for each reply; -1 for none.
-  int bodyFile = -1;
+  // With a shared body: it starts a read-only mapping of its own, which `keep` unmaps (never
+  // writing it again) when it lets go. A GET then hands its pages to the socket through a pipe
+  // instead of copying the bytes out of this process for each reply; the kernel keeps a page
+  // that it still sends after the unmapping.
+  bool bodyInPages = false;
   bool close = false;  // close the connection after this reply
 
   std::string_view bodyBytes() const {

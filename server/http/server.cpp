@@ -1,20 +1,23 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/version.hpp>
 
 #include <algorithm>
 #include <array>
@@ -37,10 +40,27 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// Boost 1.81's epoll reactor, whose queue of reads a connection between requests waits in (see
+// ReadinessWait below); elsewhere it waits through async_wait.
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING)
+#define QS_READINESS_WAIT 1
+#endif
+
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
-      : io(io), acceptor(io), retry(io), router(std::move(r)), options(o) {}
+      : io(io),
+#ifdef QS_READINESS_WAIT
+        reactor(asio::use_service<asio::detail::reactor>(io)),
+#endif
+        acceptor(io),
+        retry(io),
+        router(std::move(r)),
+        options(o) {
+  }
   asio::io_context& io;
+#ifdef QS_READINESS_WAIT
+  asio::detail::reactor& reactor;
+#endif
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::chrono::milliseconds retryDelay{0};
@@ -62,18 +82,20 @@ constexpr std::size_t kNextRead = 16 * 1024;
 
 using Clock = asio::steady_timer::clock_type;
 
-// sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the
-// process. A thread that sends a file keeps SIGPIPE blocked from its first such call on (it is a
-// thread of the server's pool, whose mask nothing else sets; three system calls a reply saved),
-// and takes a SIGPIPE that a call raised, so that none stays pending. A call raises it only when
-// it fails, or when it sent part of its bytes before the peer went and so returns fewer.
-ssize_t sendFileQuietly(int socket, int file, off_t* at, std::size_t count) {
+// splice into a socket has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which
+// would end the process. A thread that splices keeps SIGPIPE blocked from its first such call on
+// (it is a thread of the server's pool, whose mask nothing else sets; three system calls a reply
+// saved), and takes a SIGPIPE that a call raised, so that none stays pending. A call raises it
+// only when it fails, or when it sent part of its bytes before the peer went and so returns
+// fewer.
+ssize_t spliceQuietly(int from, int socket, std::size_t count, bool more) {
   thread_local bool blocked = false;
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   if (!blocked) blocked = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
-  const ssize_t n = ::sendfile(socket, file, at, count);
+  const ssize_t n = ::splice(from, nullptr, socket, nullptr, count,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
   const int err = errno;
   sigset_t pending;
   if ((n < 0 || static_cast<std::size_t>(n) < count) && sigpending(&pending) == 0 &&
@@ -85,6 +107,130 @@ ssize_t sendFileQuietly(int socket, int file, off_t* at, std::size_t count) {
   errno = err;
   return n;
 }
+
+// Set when the kernel refuses to take a reply's pages (a sandbox without vmsplice): replies
+// are then written from memory.
+std::atomic<bool> noPages{false};
+
+// A pipe that takes a reply's kept pages from this process (vmsplice) and gives them to the
+// socket (splice), so that neither copies them. While a reply is under way the pipe holds what
+// the socket did not take yet; an empty one goes back to its thread's few spares when it is let
+// go, a full one is closed with what it held.
+class PagePipe {
+ public:
+  // A spare of this thread, or a new pipe; one that is not valid() when none can be made.
+  static PagePipe take() {
+    PagePipe p;
+    Spares& spares = sparesOfThisThread();
+    if (!spares.fds.empty()) {
+      p.fds_ = spares.fds.back();
+      spares.fds.pop_back();
+      return p;
+    }
+    if (::pipe2(p.fds_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+      p.fds_ = {-1, -1};
+      return p;
+    }
+    // Large enough for the list of thousands of queues at once; the default 64 KiB where the
+    // system allows no more.
+    ::fcntl(p.fds_[1], F_SETPIPE_SZ, 1 << 20);
+    return p;
+  }
+
+  PagePipe(PagePipe&& o) noexcept : fds_(o.fds_), held_(o.held_) { o.fds_ = {-1, -1}; }
+  PagePipe& operator=(PagePipe&&) = delete;
+  ~PagePipe() {
+    if (!valid()) return;
+    Spares& spares = sparesOfThisThread();
+    if (held_ == 0 && spares.fds.size() < kSpares) {
+      spares.fds.push_back(fds_);
+    } else {
+      ::close(fds_[0]);
+      ::close(fds_[1]);
+    }
+  }
+
+  bool valid() const { return fds_[0] >= 0; }
+  int in() const { return fds_[1]; }
+  int out() const { return fds_[0]; }
+  std::size_t held() const { return held_; }
+  void added(std::size_t n) { held_ += n; }
+  void taken(std::size_t n) { held_ -= n; }
+
+ private:
+  static constexpr std::size_t kSpares = 4;
+  struct Spares {
+    std::vector<std::array<int, 2>> fds;
+    ~Spares() {
+      for (auto& f : fds) {
+        ::close(f[0]);
+        ::close(f[1]);
+      }
+    }
+  };
+  static Spares& sparesOfThisThread() {
+    thread_local Spares spares;
+    return spares;
+  }
+  PagePipe() = default;
+
+  std::array<int, 2> fds_{-1, -1};
+  std::size_t held_ = 0;
+};
+
+#ifdef QS_READINESS_WAIT
+// A wait for bytes to read that costs no system call. Asio's async_wait modifies the socket's
+// epoll registration (an epoll_ctl) each time: a third system call per keep-alive request beside
+// the read and the write. The registration is edge-triggered and always includes reads, so it is
+// enough to queue the wait where the reactor looks when an edge comes. It goes in as one of the
+// reactor's reads, one that reads nothing and reports the socket exhausted: the reactor then
+// runs the next one only after a later edge, or at once when an edge came in between. So the
+// caller waits only after a read of its own that emptied the socket (or would block); bytes that
+// come after that read raise an edge.
+//
+// The reactor's note that the socket is exhausted holds for its other reads of the socket too:
+// a connection whose last read did not empty it re-arms the registration with async_wait before
+// the socket goes to another reader (the live channel).
+struct SocketAccess : Socket {
+  static auto& implementation(Socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation();
+  }
+};
+
+template <class Handler>
+class ReadinessWait final : public asio::detail::reactor_op {
+ public:
+  static void start(asio::detail::reactor& reactor, Socket& socket, Handler handler) {
+    Alloc alloc;
+    ReadinessWait* op = alloc.allocate(1);
+    new (op) ReadinessWait(std::move(handler));
+    auto& impl = SocketAccess::implementation(socket);
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
+                     /*is_continuation=*/false, /*allow_speculative=*/true);
+  }
+
+ private:
+  using Alloc = asio::recycling_allocator<ReadinessWait>;
+
+  explicit ReadinessWait(Handler h)
+      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete),
+        handler_(std::move(h)) {}
+
+  static status perform(reactor_op*) { return done_and_exhausted; }
+
+  // owner is null when the io_context is destroyed with the wait pending: no call then.
+  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    auto* op = static_cast<ReadinessWait*>(base);
+    const error_code ec = op->ec_;
+    Handler handler = std::move(op->handler_);
+    op->~ReadinessWait();
+    Alloc().deallocate(op, 1);
+    if (owner) handler(ec);
+  }
+
+  Handler handler_;
+};
+#endif
 
 // Dead peers of the live channel are found within about two minutes: probes after 60 s of
 // silence, every 15 s, and unacknowledged data gives up after 120 s.
@@ -240,6 +386,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   // goes as it is: the WebSocket connection serialises its own work on a strand of its own.
   void handOver(Take take) {
     deadline_.stop();
+    // Bytes left in the socket by a read that did not empty it are announced to the new
+    // reader's first read: this wait re-arms the registration, so that they raise an edge.
+    if (!drained_) socket_.async_wait(Socket::wait_read, [](error_code) {});
     keepAliveProbes(socket_);
     error_code ec;
     socket_.set_option(asio::socket_base::send_buffer_size(kLiveSendBuffer), ec);
@@ -263,19 +412,32 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     buffer_.shrink_to_fit();
     account();
     arm(server_->options.idleTimeout);
+    // A last read that filled what it asked for may have left the next request in the socket.
+    if (!drained_) return readSome();
     awaitBytes();
   }
 
-  // The wait ends outside the strand, and the turn then enters it: what the request's handler
-  // leaves for after the strand (a create's commit) runs on this thread once the strand is left.
   void awaitBytes() {
-    auto ready = [self = shared_from_this()](error_code ec) {
+    awaitReadable([this] { readSome(); });
+  }
+
+  // Runs next on the strand once the socket has bytes to read (or has failed: the connection
+  // closes then). The wait ends outside the strand, and the turn then enters it: what the
+  // request's handler leaves for after the strand (a create's commit) runs on this thread once
+  // the strand is left.
+  template <class Next>
+  void awaitReadable(Next next) {
+    auto ready = [self = shared_from_this(), next = std::move(next)](error_code ec) mutable {
       AfterStrand after;
-      asio::dispatch(self->strand_, [self, ec] {
+      asio::dispatch(self->strand_, [self, ec, next = std::move(next)]() mutable {
         if (ec) return self->close();
-        self->readSome();
+        next();
       });
     };
+#ifdef QS_READINESS_WAIT
+    if (drained_)
+      return ReadinessWait<decltype(ready)>::start(server_->reactor, socket_, std::move(ready));
+#endif
     socket_.async_wait(Socket::wait_read, std::move(ready));
   }
 
@@ -291,6 +453,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     if (n > spare && !mayGrow(std::max(n, buffer_.capacity()))) return refuse(503);
     error_code ec;
     const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
+    drained_ = ec || got < n;
     if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitBytes();
     onRead(ec, got);
   }
@@ -382,14 +545,15 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     const bool close = r.close || !req.keepAlive;
     writeHead(r, req.version, close, head_);
     reply_ = std::move(r);
-    const bool fromFile = !head && reply_.bodyFile >= 0 && reply_.sharedBody.data();
+    const bool fromPages = !head && reply_.bodyInPages && reply_.sharedBody.data() &&
+                           !noPages.load(std::memory_order_relaxed);
     std::array<asio::const_buffer, 2> bufs{
         asio::buffer(head_),
-        head || fromFile ? asio::const_buffer() : asio::buffer(reply_.bodyBytes())};
+        head || fromPages ? asio::const_buffer() : asio::buffer(reply_.bodyBytes())};
     // What the socket takes at once is written from here; only the rest waits for the reactor.
     error_code ec;
     std::size_t sent = 0;
-    if (fromFile) {
+    if (fromPages) {
       // The head waits in the socket for the body's first bytes, so that they leave together.
       const ssize_t n =
           ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
@@ -401,13 +565,18 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     } else {
       sent = asio::write(socket_, bufs, ec);
     }
-    if (!ec) return fromFile ? sendFile(close, 0, true) : written(close, true);
+    if (!ec) return fromPages ? sendPages(close, 0, PagePipe::take(), true) : written(close, true);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       reply_ = Response{};
       return this->close();
     }
     // A head that did not go out whole is followed by its body from memory, as for any reply.
-    if (fromFile) bufs[1] = asio::buffer(reply_.bodyBytes());
+    if (fromPages) bufs[1] = asio::buffer(reply_.bodyBytes());
+    writeLater(bufs, sent, close);
+  }
+
+  // The rest of bufs, after the first `sent` bytes, once the socket takes it.
+  void writeLater(std::array<asio::const_buffer, 2> bufs, std::size_t sent, bool close) {
     for (auto& b : bufs) {
       const std::size_t skip = std::min(sent, b.size());
       b += skip;
@@ -426,16 +595,30 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
                           }));
   }
 
-  // The body from its file, from offset on, after the whole head. Waits for room in the socket
-  // as any write does, under the same deadline.
-  void sendFile(bool close, std::size_t offset, bool inline_) {
-    const std::size_t size = reply_.bodyBytes().size();
-    while (offset < size) {
-      off_t at = static_cast<off_t>(offset);
+  // The body's pages from offset on, after the whole head, through the pipe (which may hold
+  // some of them already). Waits for room in the socket as any write does, under the same
+  // deadline. Without a pipe, or when the kernel does not take the pages, the rest goes from
+  // memory.
+  void sendPages(bool close, std::size_t offset, PagePipe pipe, bool inline_) {
+    const std::string_view body = reply_.bodyBytes();
+    while (offset < body.size() || pipe.held() > 0) {
+      if (pipe.held() == 0) {
+        if (!pipe.valid()) return writeLater({asio::buffer(body.substr(offset))}, 0, close);
+        iovec from{const_cast<char*>(body.data() + offset), body.size() - offset};
+        const ssize_t n = ::vmsplice(pipe.in(), &from, 1, SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n < 0 && (errno == EPERM || errno == ENOSYS || errno == EINVAL))
+            noPages.store(true, std::memory_order_relaxed);
+          return writeLater({asio::buffer(body.substr(offset))}, 0, close);
+        }
+        pipe.added(static_cast<std::size_t>(n));
+        offset += static_cast<std::size_t>(n);
+      }
       const ssize_t n =
-          sendFileQuietly(socket_.native_handle(), reply_.bodyFile, &at, size - offset);
+          spliceQuietly(pipe.out(), socket_.native_handle(), pipe.held(), offset < body.size());
       if (n > 0) {
-        offset = static_cast<std::size_t>(at);
+        pipe.taken(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -444,16 +627,17 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
         // The socket is not on the strand's executor: the wait's end is bound to it.
         socket_.async_wait(
             Socket::wait_write,
-            asio::bind_executor(strand_, [self = shared_from_this(), close, offset](error_code ec) {
+            asio::bind_executor(strand_, [self = shared_from_this(), close, offset,
+                                          pipe = std::move(pipe)](error_code ec) mutable {
               if (ec || !self->socket_.is_open()) {
                 self->reply_ = Response{};
                 return self->close();
               }
-              self->sendFile(close, offset, false);
+              self->sendPages(close, offset, std::move(pipe), false);
             }));
         return;
       }
-      // A failed send, or a file shorter than the body it stands for.
+      // A failed send: the peer went, or the network failed.
       reply_ = Response{};
       return this->close();
     }
@@ -487,12 +671,15 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
 
   void drain(std::shared_ptr<std::array<char, 512>> sink, std::size_t left) {
-    socket_.async_read_some(asio::buffer(*sink),
-                            asio::bind_executor(strand_, [self = shared_from_this(), sink, left](
-                                                             error_code ec, std::size_t n) mutable {
-                              if (ec || n >= left) return self->close();
-                              self->drain(std::move(sink), left - n);
-                            }));
+    while (true) {
+      error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(*sink), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec || n >= left) return close();
+      left -= n;
+    }
+    drained_ = true;
+    awaitReadable([this, sink = std::move(sink), left]() mutable { drain(std::move(sink), left); });
   }
 
   // Whether this connection may hold `more` bytes beyond its current charge.
@@ -534,6 +721,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool answered_ = false;  // reply_ holds a reply given inside dispatch(), written after it
   bool waitingIdle_ = true;
   bool lingering_ = false;  // the reply is out, what still comes is read and dropped
+  // The last read of the socket emptied it (or would have blocked): a wait then sees every byte
+  // that comes later. A connection not read yet counts as emptied, the reactor knowing nothing
+  // of the socket's bytes as yet.
+  bool drained_ = true;
   std::size_t charged_ = 0;
 };
 

@@ -74,7 +74,7 @@ std::shared_ptr<http::Router> makeRouter(registry::Registry* reg, std::string ap
     r.headers.push_back({"Vary", "Accept-Encoding"});
     if (body.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
     r.sharedBody = body.bytes;
-    r.bodyFile = body.file;
+    r.bodyInPages = body.inPages;
     r.keep = std::move(body.keep);
     ex->respond(std::move(r));
   });

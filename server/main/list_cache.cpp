@@ -3,31 +3,34 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstring>
 
 #include "pages/gzip.hpp"
 
 namespace qs::app {
 
 ListCache::Built::~Built() {
-  if (plain.file >= 0) ::close(plain.file);
-  if (zipped.file >= 0) ::close(zipped.file);
+  // A reply may still be sending these pages: the kernel keeps them until it has, and once
+  // unmapped nothing can write them.
+  if (plain.pages) ::munmap(plain.pages, plain.mapped);
+  if (zipped.pages) ::munmap(zipped.pages, zipped.mapped);
 }
 
-void ListCache::keepInFile(Form& f) const {
-  if (f.bytes.size() < fileFrom_) return;
-  const int fd = ::memfd_create("queue-list", MFD_CLOEXEC);
-  if (fd < 0) return;
-  for (std::size_t done = 0; done < f.bytes.size();) {
-    const ssize_t n = ::write(fd, f.bytes.data() + done, f.bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  f.file = fd;
+void ListCache::keep(Form& f, std::string text) const {
+  f.text = std::move(text);
+  f.bytes = f.text;
+  if (f.text.size() < pagesFrom_) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (f.text.size() + page - 1) / page * page;
+  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return;
+  std::memcpy(at, f.text.data(), f.text.size());
+  // Read-only from here on: a page handed to a socket must not change while it is sent.
+  ::mprotect(at, mapped, PROT_READ);
+  f.pages = at;
+  f.mapped = mapped;
+  f.bytes = std::string_view(static_cast<const char*>(at), f.text.size());
+  std::string().swap(f.text);
 }
 
 ListCache::Body ListCache::get(bool gzip) {
@@ -45,8 +48,7 @@ ListCache::Body ListCache::get(bool gzip) {
     // another's build: no pool thread ever waits on a lock held through a build.
     auto fresh = std::make_shared<Built>();
     fresh->version = version;
-    fresh->plain.bytes = reg_.listJSON();
-    keepInFile(fresh->plain);
+    keep(fresh->plain, reg_.listJSON());
     {
       std::lock_guard lock(mu_);
       if (!current_ || current_->version < version) current_ = fresh;
@@ -57,12 +59,13 @@ ListCache::Body ListCache::get(bool gzip) {
     // Requests of one build that want the gzip form compress it once; those that come while
     // it is made wait for that, which costs them no more than making it themselves.
     std::call_once(b->zipOnce, [&] {
-      b->zipOk = pages::gzipInto(b->plain.bytes, b->zipped.bytes);
-      if (b->zipOk) keepInFile(b->zipped);
+      std::string zipped;
+      b->zipOk = pages::gzipInto(b->plain.bytes, zipped);
+      if (b->zipOk) keep(b->zipped, std::move(zipped));
     });
-    if (b->zipOk) return Body{b->zipped.bytes, b, b->zipped.file, true};
+    if (b->zipOk) return Body{b->zipped.bytes, b, b->zipped.pages != nullptr, true};
   }
-  return Body{b->plain.bytes, b, b->plain.file, false};
+  return Body{b->plain.bytes, b, b->plain.pages != nullptr, false};
 }
 
 }  // namespace qs::app

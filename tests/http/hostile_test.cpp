@@ -355,6 +355,80 @@ TEST_F(Hostile, ABusyKeepAliveConnectionOutlivesEveryDeadline) {
   }
 }
 
+// A connection between requests waits for bytes without reading, and only after a read that
+// emptied the socket. A request that ends exactly where a read ends leaves the socket holding
+// whatever came behind it: that must be read on, not waited for (no further bytes would come).
+// The lengths run across the first and later read sizes, so that one of them ends exactly there
+// whichever way the reads fall.
+TEST_F(Hostile, ARequestEndingWhereAReadEndsIsFollowedByTheNext) {
+  start(ServerOptions{});
+  const std::string next = "GET /echo HTTP/1.1\r\nHost: next\r\nConnection: close\r\n\r\n";
+  // A request of exactly `total` bytes, its padding in a header field or in the body.
+  auto sized = [](std::size_t total, bool inBody) {
+    if (inBody) {
+      const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 00000\r\n\r\n";
+      std::string len = std::to_string(total - head.size());
+      len.insert(0, 5 - len.size(), '0');
+      return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + len + "\r\n\r\n" +
+             std::string(total - head.size(), 'b');
+    }
+    const std::string bare = "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: \r\n\r\n";
+    return "GET /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(total - bare.size(), 'p') +
+           "\r\n\r\n";
+  };
+  for (const std::size_t around : {4096u, 8192u, 20480u}) {
+    for (std::size_t total = around - 3; total <= around + 3; ++total) {
+      for (const bool inBody : {false, true}) {
+        tcp::socket s = connect();
+        send(s, sized(total, inBody) + next);
+        const std::string got = readAll(s);
+        EXPECT_NE(got.find("host=next"), std::string::npos)
+            << total << " bytes, padded in the " << (inBody ? "body" : "header");
+      }
+    }
+  }
+}
+
+// A client that goes, before its request is whole or between requests, gives its connection back
+// at once, not when a deadline passes; so does one that is refused while it still sends.
+TEST_F(Hostile, AClientThatLeavesIsLetGoAtOnce) {
+  ServerOptions o;
+  o.headerTimeout = o.bodyTimeout = o.idleTimeout = 60s;
+  start(o);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool readReply;  // waits for a reply before leaving
+  };
+  const Case cases[] = {
+      {"before any byte", "", false},
+      {"mid-header", "GET /echo HTTP/1.1\r\nHost:", false},
+      {"mid-body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nname=", false},
+      {"between requests", "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      // Refused: what it still sends after the reply is read and dropped, in many reads, until
+      // it goes.
+      {"refused while sending",
+       "GET /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           std::string(30'000, 'x'),
+       true},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 1; })) << c.name;
+    send(s, c.sent);
+    if (c.readReply) {
+      std::string got;
+      char buf[4096];
+      boost::system::error_code ec;
+      while (got.find("\r\n\r\n") == std::string::npos && !ec)
+        got.append(buf, s.read_some(asio::buffer(buf), ec));
+      EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << c.name << ": " << got;
+    }
+    s.close();
+    EXPECT_TRUE(eventually([&] { return server_->openConnections() == 0; })) << c.name;
+  }
+}
+
 // A client that asks for a reply and never reads it is dropped like one that stalls its body.
 TEST_F(Hostile, AReplyThatIsNeverReadIsDropped) {
   start(shortDeadlines());

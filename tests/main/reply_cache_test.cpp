@@ -312,9 +312,10 @@ class SlowReader {
   int fd_ = -1;
 };
 
-TEST_F(ReplyCacheTest, ALargeListGoesFromItsFileToSlowAndVanishingReaders) {
+TEST_F(ReplyCacheTest, ALargeListGoesFromItsPagesToSlowAndVanishingReaders) {
   start();
-  // Names of random letters, so that the gzip form too is well above the size kept in a file.
+  // Names of random letters, so that the gzip form too is well above the size kept in pages of its
+  // own.
   constexpr int kQueues = 1500;
   std::vector<std::promise<bool>> made(kQueues);
   for (int i = 0; i < kQueues; ++i) {
@@ -325,7 +326,7 @@ TEST_F(ReplyCacheTest, ALargeListGoesFromItsFileToSlowAndVanishingReaders) {
   }
   for (auto& m : made) ASSERT_TRUE(m.get_future().get());
   const std::string fresh = app_->registry().listJSON();
-  ASSERT_GT(fresh.size(), 2 * app::ListCache::kFileFrom);
+  ASSERT_GT(fresh.size(), 2 * app::ListCache::kPagesFrom);
 
   struct Row {
     const char* name;
@@ -337,7 +338,7 @@ TEST_F(ReplyCacheTest, ALargeListGoesFromItsFileToSlowAndVanishingReaders) {
     const std::string request = "GET /queues HTTP/1.1\r\nHost: " + host() + "\r\n" + r.fields;
     HttpReply whole = send("GET", "/queues", "Host: " + host() + "\r\n" + r.fields);
     ASSERT_EQ(whole.status, 200);
-    ASSERT_GT(whole.body.size(), app::ListCache::kFileFrom);
+    ASSERT_GT(whole.body.size(), app::ListCache::kPagesFrom);
     EXPECT_EQ(r.gzip ? gunzip(whole.body).value_or("(not gzip)") : whole.body, fresh);
 
     // Kept-alive and read late: the body comes whole, then the next reply on the connection.
@@ -357,6 +358,21 @@ TEST_F(ReplyCacheTest, ALargeListGoesFromItsFileToSlowAndVanishingReaders) {
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(send("GET", "/queues", "Host: " + host() + "\r\n" + r.fields).body, whole.body);
+  }
+
+  // A reply still under way when a change makes a new build sends the bytes it began with to its
+  // end, although its build goes as soon as the last of them is in the socket.
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const HttpReply before = send("GET", "/queues", "Host: " + host() + "\r\n" + r.fields);
+    SlowReader late(port_, "GET /queues HTTP/1.1\r\nHost: " + host() + "\r\n" + r.fields +
+                               "Connection: close\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    create("later");
+    ASSERT_NE(send("GET", "/queues", "Host: " + host() + "\r\n" + r.fields).body, before.body);
+    const std::string got = late.read();
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), before.body);
   }
 }
 
