@@ -157,10 +157,8 @@ void fillLmdb(const std::string& path, uint32_t records, MakeRecord record) {
   mdb_env_close(env);
 }
 
-// Open + full scan + decode of every record; the seconds it took.
-inline double scanLmdb(const std::string& path, Decoded& d) {
-  auto start = Clock::now();
-  MDB_env* env = lmdbOpen(path);
+// A full scan of an open environment, decoding every record.
+inline void scanLmdbRecords(MDB_env* env, Decoded& d) {
   MDB_txn* txn;
   MDB_dbi dbi;
   MDB_cursor* cur;
@@ -173,6 +171,13 @@ inline double scanLmdb(const std::string& path, Decoded& d) {
     decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), d);
   mdb_cursor_close(cur);
   mdb_txn_abort(txn);
+}
+
+// Open + full scan + decode of every record; the seconds it took.
+inline double scanLmdb(const std::string& path, Decoded& d) {
+  auto start = Clock::now();
+  MDB_env* env = lmdbOpen(path);
+  scanLmdbRecords(env, d);
   mdb_env_close(env);
   return seconds(start, Clock::now());
 }

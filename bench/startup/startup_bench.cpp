@@ -122,19 +122,8 @@ long lmdbResidentKiB(const std::string& path, uint32_t records) {
     ::close(out[0]);
     const long before = rssKiB();
     MDB_env* env = lmdbOpen(path);
-    MDB_txn* txn;
-    MDB_dbi dbi;
-    MDB_cursor* cur;
-    lmdbCheck(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-    lmdbCheck(mdb_dbi_open(txn, "queues", 0, &dbi), "dbi");
-    lmdbCheck(mdb_cursor_open(txn, dbi, &cur), "cursor");
     Decoded d;
-    MDB_val k, v;
-    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
-      decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), d);
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
+    scanLmdbRecords(env, d);
     long grown = d.records == records ? rssKiB() - before : -1;
     if (::write(out[1], &grown, sizeof grown) != sizeof grown) std::_Exit(1);
     mdb_env_close(env);
