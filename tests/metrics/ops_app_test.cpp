@@ -17,6 +17,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/scrape.hpp"
 #include "store/file.hpp"
+#include "store/fillable_file.hpp"
 #include "temp_dir.hpp"
 
 namespace qs::app {
@@ -28,19 +29,7 @@ using qs::testing::request;
 using qs::testing::sample;
 using qs::testing::WsClient;
 
-// While full, every page write fails as on a full disk.
-class FillableFile : public store::FileWrapper {
- public:
-  FillableFile(std::unique_ptr<File> f, std::shared_ptr<std::atomic<bool>> full)
-      : FileWrapper(std::move(f)), full_(std::move(full)) {}
-  Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
-    if (*full_) return fail("No space left on device");
-    return inner().writeAt(buf, n, off);
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> full_;
-};
+using testutil::FillableFile;
 
 // The service on an ephemeral port of 127.0.0.1, its store on a disk that can be filled, and
 // the operator's listener beside it.

@@ -18,6 +18,7 @@
 #include "common/after_strand.hpp"
 #include "metrics/scrape.hpp"
 #include "store/file.hpp"
+#include "store/fillable_file.hpp"
 #include "store/invariants.hpp"
 #include "store/seed.hpp"
 #include "store/store.hpp"
@@ -806,19 +807,7 @@ TEST_F(GroupCommitTest, FailedCommitFailsAllItsCreatesAndKeepsTheTouchForTheNext
   EXPECT_EQ(names, (std::set<std::string>{"kept", "first", "after"}));
 }
 
-// A file on a disk that can be filled: while full, every page write fails as a full disk does.
-class FillableFile : public store::FileWrapper {
- public:
-  FillableFile(std::unique_ptr<File> f, std::shared_ptr<std::atomic<bool>> full)
-      : FileWrapper(std::move(f)), full_(std::move(full)) {}
-  Result<void> writeAt(const void* buf, size_t n, uint64_t off) override {
-    if (*full_) return fail("No space left on device");
-    return inner().writeAt(buf, n, off);
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> full_;
-};
+using testutil::FillableFile;
 
 // Failed commits are logged a line a minute, counted by what they carried, and three in a row
 // make the store unwritable until one succeeds.
