@@ -28,6 +28,7 @@
 #include "common/address.hpp"
 #include "common/after_strand.hpp"
 #include "common/log.hpp"
+#include "common/readiness.hpp"
 #include "http/connection_counts.hpp"
 #include "http/parser.hpp"
 
@@ -40,27 +41,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Boost 1.81's epoll reactor, whose queue of reads a connection between requests waits in (see
-// ReadinessWait below); elsewhere it waits through async_wait.
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING)
-#define QS_READINESS_WAIT 1
-#endif
-
 struct Server::State {
   State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
-      : io(io),
-#ifdef QS_READINESS_WAIT
-        reactor(asio::use_service<asio::detail::reactor>(io)),
-#endif
-        acceptor(io),
-        retry(io),
-        router(std::move(r)),
-        options(o) {
-  }
+      : io(io), acceptor(io), retry(io), router(std::move(r)), options(o) {}
   asio::io_context& io;
-#ifdef QS_READINESS_WAIT
-  asio::detail::reactor& reactor;
-#endif
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::chrono::milliseconds retryDelay{0};
@@ -177,60 +161,6 @@ class PagePipe {
   std::array<int, 2> fds_{-1, -1};
   std::size_t held_ = 0;
 };
-
-#ifdef QS_READINESS_WAIT
-// A wait for bytes to read that costs no system call. Asio's async_wait modifies the socket's
-// epoll registration (an epoll_ctl) each time: a third system call per keep-alive request beside
-// the read and the write. The registration is edge-triggered and always includes reads, so it is
-// enough to queue the wait where the reactor looks when an edge comes. It goes in as one of the
-// reactor's reads, one that reads nothing and reports the socket exhausted: the reactor then
-// runs the next one only after a later edge, or at once when an edge came in between. So the
-// caller waits only after a read of its own that emptied the socket (or would block); bytes that
-// come after that read raise an edge.
-//
-// The reactor's note that the socket is exhausted holds for its other reads of the socket too:
-// a connection whose last read did not empty it re-arms the registration with async_wait before
-// the socket goes to another reader (the live channel).
-struct SocketAccess : Socket {
-  static auto& implementation(Socket& s) {
-    return (s.*(&SocketAccess::impl_)).get_implementation();
-  }
-};
-
-template <class Handler>
-class ReadinessWait final : public asio::detail::reactor_op {
- public:
-  static void start(asio::detail::reactor& reactor, Socket& socket, Handler handler) {
-    Alloc alloc;
-    ReadinessWait* op = alloc.allocate(1);
-    new (op) ReadinessWait(std::move(handler));
-    auto& impl = SocketAccess::implementation(socket);
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
-                     /*is_continuation=*/false, /*allow_speculative=*/true);
-  }
-
- private:
-  using Alloc = asio::recycling_allocator<ReadinessWait>;
-
-  explicit ReadinessWait(Handler h)
-      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete),
-        handler_(std::move(h)) {}
-
-  static status perform(reactor_op*) { return done_and_exhausted; }
-
-  // owner is null when the io_context is destroyed with the wait pending: no call then.
-  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
-    auto* op = static_cast<ReadinessWait*>(base);
-    const error_code ec = op->ec_;
-    Handler handler = std::move(op->handler_);
-    op->~ReadinessWait();
-    Alloc().deallocate(op, 1);
-    if (owner) handler(ec);
-  }
-
-  Handler handler_;
-};
-#endif
 
 // Dead peers of the live channel are found within about two minutes: probes after 60 s of
 // silence, every 15 s, and unacknowledged data gives up after 120 s.
@@ -435,8 +365,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
       });
     };
 #ifdef QS_READINESS_WAIT
-    if (drained_)
-      return ReadinessWait<decltype(ready)>::start(server_->reactor, socket_, std::move(ready));
+    if (drained_) return awaitReadableDrained(socket_, std::move(ready));
 #endif
     socket_.async_wait(Socket::wait_read, std::move(ready));
   }

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 
+#include "common/readiness.hpp"
 #include "metrics/metrics.hpp"
 
 namespace qs::ws {
@@ -80,13 +81,15 @@ void Connection::waitReadable() {
   // The wait holds the connection alone and enters the strand when it ends, and its memory is
   // its own size: a block recycled from an earlier operation may be far larger, and an idle
   // connection holds this wait for hours.
-  socket_.async_wait(
-      Socket::wait_read,
-      asio::bind_allocator(
-          ExactAllocator<void>(), [self = shared_from_this()](const error_code& ec) mutable {
-            const Strand& strand = self->strand_;
-            asio::dispatch(strand, [self = std::move(self), ec] { self->onReadable(ec); });
-          }));
+  auto ready = [self = shared_from_this()](const error_code& ec) mutable {
+    const Strand& strand = self->strand_;
+    asio::dispatch(strand, [self = std::move(self), ec] { self->onReadable(ec); });
+  };
+#ifdef QS_READINESS_WAIT
+  if (drained_) return awaitReadableDrained<ExactAllocator<void>>(socket_, std::move(ready));
+#endif
+  socket_.async_wait(Socket::wait_read,
+                     asio::bind_allocator(ExactAllocator<void>(), std::move(ready)));
 }
 
 void Connection::onReadable(const error_code& ec) {
@@ -94,6 +97,7 @@ void Connection::onReadable(const error_code& ec) {
   if (ec || !readable()) return endRead();
   error_code rec;
   std::size_t n = socket_.read_some(asio::buffer(tlsReadBuffer), rec);
+  drained_ = rec || n < tlsReadBuffer.size();
   if (rec == asio::error::would_block || rec == asio::error::try_again) return waitReadable();
   if (rec || n == 0) return endRead();
   if (process(tlsReadBuffer.data(), n)) waitReadable();

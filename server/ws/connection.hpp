@@ -227,7 +227,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ended,       // onReadEnd has run
   };
   ReadState read_ = ReadState::reading;
-  bool lingering_ = false;  // shut for writing; the socket waits for the peer's acknowledgements
+  bool lingering_ : 1 =
+      false;                  // shut for writing; the socket waits for the peer's acknowledgements
+  bool drained_ : 1 = false;  // the last read emptied the socket (common/readiness.hpp)
   // Last: an owner's own small fields fill the padding after these.
 };
 
