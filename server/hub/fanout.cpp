@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/pool.hpp"
 #include "hub/client.hpp"
 
 namespace qs::hub {
@@ -47,7 +48,8 @@ void writeOut(std::vector<std::shared_ptr<Client>>& unflushed, const FanoutPlan&
   // The loop keeps the last share; the ones before it are posted first, so that the helpers
   // write them while the loop writes its own.
   const std::size_t mine = n == 0 ? 0 : n - (n - 1) / chunk * chunk;
-  for (std::size_t from = 0; from + mine < n; from += chunk) {
+  unsigned posted = 0;
+  for (std::size_t from = 0; from + mine < n; from += chunk, ++posted) {
     auto first = unflushed.begin() + static_cast<std::ptrdiff_t>(from);
     std::vector<std::shared_ptr<Client>> part(std::make_move_iterator(first),
                                               std::make_move_iterator(first + chunk));
@@ -55,6 +57,7 @@ void writeOut(std::vector<std::shared_ptr<Client>>& unflushed, const FanoutPlan&
       for (const auto& c : list) c->flush();
     });
   }
+  Pool::spread(posted);
   for (std::size_t i = n - mine; i < n; ++i) unflushed[i]->flush();
   unflushed.clear();
 }

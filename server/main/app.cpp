@@ -1,7 +1,6 @@
 #include "main/app.hpp"
 
 #include <sched.h>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -248,18 +247,13 @@ uint16_t App::port() const {
 void App::start() {
   if (keeper_) keeper_->start();
   server_->start();
-  unsigned n = config_.threads ? config_.threads : usableCores();
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      auto guard = boost::asio::make_work_guard(io_);
-      io_.run();
-    });
-  }
+  pool_ = std::make_unique<Pool>(
+      io_, Pool::Options{.threads = config_.threads ? config_.threads : usableCores()});
+  pool_->start();
 }
 
 void App::wait() {
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  if (pool_) pool_->join();
 }
 
 App::RestartStop App::stopForRestart() {
@@ -299,8 +293,7 @@ void App::stop() {
   // The writer of kept places first: a round it is in takes its images through the threads.
   keeper_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  pool_.reset();
   server_.reset();
   createLimit_.reset();
   list_.reset();

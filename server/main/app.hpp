@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pool.hpp"
 #include "common/result.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -94,7 +95,7 @@ class App {
   std::unique_ptr<ListCache> list_;
   std::unique_ptr<CreateLimit> createLimit_;
   std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Pool> pool_;
 };
 
 // The base address of a QR code: APP_URL when set, else derived from the request.

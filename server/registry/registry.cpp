@@ -16,6 +16,7 @@
 #include "common/after_strand.hpp"
 #include "common/cores.hpp"
 #include "common/log.hpp"
+#include "common/pool.hpp"
 #include "common/rand.hpp"
 #include "common/text.hpp"
 #include "json/json.hpp"
@@ -547,7 +548,11 @@ void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere
   // wake-ups of a hand-off to the store thread and back; no strand waits on the disk either
   // way. Everything else, and whatever arrives while a commit runs, the store thread commits.
   if (mayCommitHere) {
-    std::function<void()> here = [self = shared_from_this()] { self->commitRounds(); };
+    std::function<void()> here = [self = shared_from_this()] {
+      // The thread waits on the disk: another one serves the connections meanwhile.
+      Pool::Blocking blocking;
+      self->commitRounds();
+    };
     if (runAfterStrand(here)) return;
   }
   asio::post(storeIo_, [this] { commitRounds(); });
