@@ -217,11 +217,11 @@ void Pool::endCover() {
   covers_.fetch_sub(1);
 }
 
-Pool::Blocking::Blocking() : pool_(tPool && tPool->options_.threads > 1 ? tPool : nullptr) {
+Pool::Away::Away() : pool_(tPool && tPool->options_.threads > 1 ? tPool : nullptr) {
   if (pool_) pool_->beginCover();
 }
 
-Pool::Blocking::~Blocking() {
+Pool::Away::~Away() {
   if (pool_) pool_->endCover();
 }
 

@@ -11,8 +11,8 @@
 //    go once the others would be under releaseBelow each without it;
 //  - work was just posted that should run beside its poster (spread()): that many reserves run
 //    what is ready and come back as soon as nothing is;
-//  - a pool thread is about to wait on the disk (Blocking): a reserve runs the io_context in
-//    its place until it is back.
+//  - a pool thread is about to wait on the disk or to compute for long (Away): a reserve runs
+//    the io_context in its place until it is back.
 // Any thread may run any handler, as with a plain pool: which threads run says nothing about
 // what runs, only about how soon.
 #pragma once
@@ -33,15 +33,15 @@ class Pool {
  public:
   struct Options {
     unsigned threads = 1;  // the lead and threads - 1 reserves
-    std::chrono::microseconds tick{5000};
+    std::chrono::microseconds tick{10000};
     // How fast the watchdog's figure follows the load: a step is three quarters followed after
     // about one and a half times this, so that the bursts of a steady load call nobody in.
     std::chrono::milliseconds settle{200};
     // Threads inside that have been saturated for this long call a reserve in at once.
-    std::chrono::milliseconds saturatedFor{40};
+    std::chrono::milliseconds saturatedFor{20};
     // The watchdog's period when the process has been nearly idle for a while: an idle server
-    // wakes it a few times a second at most.
-    std::chrono::milliseconds quietTick{100};
+    // wakes it twenty times a second, and a load that comes is seen within that.
+    std::chrono::milliseconds quietTick{50};
     // Of a core, per thread inside the io_context. Threads that share a load pass each other
     // the wait for events and so cost a tenth or more above what fewer would: releaseBelow is
     // above callUpAbove by about that much, so that a load which called a reserve in keeps it
@@ -66,14 +66,15 @@ class Pool {
   // waiting reserves run what is ready. Elsewhere, or with no reserve waiting, nothing happens.
   static void spread(unsigned n);
 
-  // Held by a pool thread around a wait outside the io_context (a disk sync): a reserve runs
-  // the io_context meanwhile. Outside a pool thread it does nothing.
-  class Blocking {
+  // Held by a pool thread while it is away from the io_context for long: waiting on the disk,
+  // or a computation of milliseconds. A reserve runs the io_context meanwhile. Outside a pool
+  // thread it does nothing.
+  class Away {
    public:
-    Blocking();
-    ~Blocking();
-    Blocking(const Blocking&) = delete;
-    Blocking& operator=(const Blocking&) = delete;
+    Away();
+    ~Away();
+    Away(const Away&) = delete;
+    Away& operator=(const Away&) = delete;
 
    private:
     Pool* pool_;

@@ -4,10 +4,19 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
+#include "common/pool.hpp"
 #include "pages/gzip.hpp"
 
 namespace qs::app {
+
+namespace {
+
+// Queues from which a build of the list is long work (a millisecond or more).
+constexpr std::size_t kLongList = 2000;
+
+}  // namespace
 
 ListCache::Built::~Built() {
   // A reply may still be sending these pages: the kernel keeps them until it has, and once
@@ -38,6 +47,12 @@ ListCache::Body ListCache::get(bool gzip) {
   // from here on is never kept as newer than it is. A build at this version or a later one
   // holds every change made before this request.
   const uint64_t version = reg_.listVersion();
+  // A list of thousands of queues takes milliseconds to build and more to compress: the
+  // connections of the thread that does it are served by another one meanwhile.
+  std::optional<Pool::Away> away;
+  auto stepAway = [&] {
+    if (!away && reg_.size() >= kLongList) away.emplace();
+  };
   std::shared_ptr<Built> b;
   {
     std::lock_guard lock(mu_);
@@ -48,6 +63,7 @@ ListCache::Body ListCache::get(bool gzip) {
     // another's build: no pool thread ever waits on a lock held through a build.
     auto fresh = std::make_shared<Built>();
     fresh->version = version;
+    stepAway();
     keep(fresh->plain, reg_.listJSON());
     {
       std::lock_guard lock(mu_);
@@ -59,6 +75,7 @@ ListCache::Body ListCache::get(bool gzip) {
     // Requests of one build that want the gzip form compress it once; those that come while
     // it is made wait for that, which costs them no more than making it themselves.
     std::call_once(b->zipOnce, [&] {
+      stepAway();
       std::string zipped;
       b->zipOk = pages::gzipInto(b->plain.bytes, zipped);
       if (b->zipOk) keep(b->zipped, std::move(zipped));

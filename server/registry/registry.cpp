@@ -550,7 +550,7 @@ void Registry::submit(const std::function<void(Batch&)>& add, bool mayCommitHere
   if (mayCommitHere) {
     std::function<void()> here = [self = shared_from_this()] {
       // The thread waits on the disk: another one serves the connections meanwhile.
-      Pool::Blocking blocking;
+      Pool::Away away;
       self->commitRounds();
     };
     if (runAfterStrand(here)) return;

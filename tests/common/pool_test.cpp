@@ -78,13 +78,13 @@ TEST_F(PoolTest, SpreadWorkRunsBesideItsPoster) {
 }
 
 // The thread waits for a handler it posted; without a stand-in nobody would run it.
-TEST_F(PoolTest, AThreadThatBlocksIsStoodInFor) {
+TEST_F(PoolTest, AThreadThatIsAwayIsStoodInFor) {
   startPool({.threads = 2});
   Flag ran;
   bool seen = false;
   ASSERT_TRUE(onPool([&] {
     asio::post(io_, [&] { ran.add(); });
-    Pool::Blocking blocking;
+    Pool::Away away;
     seen = ran.waitFor(1);
   }));
   EXPECT_TRUE(seen);
@@ -114,7 +114,7 @@ TEST_F(PoolTest, ASaturatedPoolCallsAReserveInAndLetsItGo) {
   EXPECT_EQ(pool_->steadyReserves(), 0u);
 }
 
-// With one thread there is nobody to call: spreading and blocking change nothing, and posted work
+// With one thread there is nobody to call: spreading and going away change nothing, and posted work
 // still runs once its poster is done.
 TEST_F(PoolTest, OneThreadRunsEverythingItself) {
   startPool({.threads = 1});
@@ -122,7 +122,7 @@ TEST_F(PoolTest, OneThreadRunsEverythingItself) {
   ASSERT_TRUE(onPool([&] {
     asio::post(io_, [&] { ran.add(); });
     Pool::spread(4);
-    Pool::Blocking blocking;
+    Pool::Away away;
   }));
   EXPECT_TRUE(ran.waitFor(1));
 }
