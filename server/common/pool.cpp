@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,6 +13,11 @@ namespace qs {
 namespace {
 
 thread_local Pool* tPool = nullptr;
+thread_local bool tSteady = false;  // a reserve the watchdog called in
+
+// Thrown by the handler that sends a steady reserve home, through the io_context's run on that
+// thread, and caught where the reserve called it: the run ends there and nowhere else.
+struct GoHome {};
 
 // A reserve inside the io_context looks at least this often whether it is still wanted.
 constexpr std::chrono::milliseconds kRecheck{10};
@@ -111,13 +118,15 @@ void Pool::reserve() {
         });
         break;
       case Job::steady:
-        runUntil([&] {
-          unsigned in = steadyIn_.load();
-          while (in > steadyWanted_.load()) {
-            if (steadyIn_.compare_exchange_weak(in, in - 1)) return true;
-          }
-          return false;
-        });
+        // A steady reserve stays in one run of the io_context, which keeps the handlers'
+        // recycled memory for the thread: it leaves when a handler sent to send one home finds
+        // it (sendOneHome).
+        tSteady = true;
+        try {
+          io_.run();
+        } catch (const GoHome&) {
+        }
+        tSteady = false;
         break;
       case Job::none:
         break;
@@ -169,6 +178,7 @@ void Pool::watch() {
                (lastMove <= 0 || wall - movedAt >= options_.dwell)) {
       next = wanted - 1;
       steadyWanted_.store(next);
+      sendOneHome();
     }
     if (next != wanted) {
       lastMove = next > wanted ? 1 : -1;
@@ -191,6 +201,20 @@ void Pool::watch() {
                                                    options_.quietTick);
     }
   }
+}
+
+void Pool::sendOneHome() {
+  boost::asio::post(io_, [this] {
+    if (tSteady) {
+      unsigned in = steadyIn_.load();
+      while (in > steadyWanted_.load()) {
+        if (steadyIn_.compare_exchange_weak(in, in - 1)) throw GoHome{};
+      }
+      return;
+    }
+    // Another thread took it: it goes round until a steady reserve does, while one is too many.
+    if (steadyIn_.load() > steadyWanted_.load()) sendOneHome();
+  });
 }
 
 void Pool::addSpreads(unsigned n) {

@@ -82,7 +82,7 @@ class Pool {
 
   // Reserves inside the io_context now because the watchdog called them in (for tests and
   // figures).
-  unsigned steadyReserves() const { return steadyWanted_.load(std::memory_order_relaxed); }
+  unsigned steadyReserves() const { return steadyIn_.load(std::memory_order_relaxed); }
 
  private:
   enum class Job { none, steady, cover, spread };
@@ -95,6 +95,7 @@ class Pool {
   template <class Leave>
   void runUntil(Leave leave);
   void addSpreads(unsigned n);
+  void sendOneHome();
   void beginCover();
   void endCover();
 
