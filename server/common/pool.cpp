@@ -19,7 +19,8 @@ thread_local bool tSteady = false;  // a reserve the watchdog called in
 // thread, and caught where the reserve called it: the run ends there and nowhere else.
 struct GoHome {};
 
-// A reserve inside the io_context looks at least this often whether it is still wanted.
+// A reserve standing in for a thread that is away looks at least this often whether that one
+// is back.
 constexpr std::chrono::milliseconds kRecheck{10};
 
 // A tick in which the threads inside were busier than this share of their time found them
