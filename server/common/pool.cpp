@@ -27,6 +27,15 @@ constexpr std::chrono::milliseconds kRecheck{10};
 // saturated.
 constexpr double kSaturated = 0.95;
 
+// Takes one off in while it is above limit; true when this call took it.
+bool takeOneAbove(std::atomic<unsigned>& in, const std::atomic<unsigned>& limit) {
+  unsigned n = in.load();
+  while (n > limit.load()) {
+    if (in.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
 std::chrono::nanoseconds cpuTime(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -85,14 +94,6 @@ Pool::Job Pool::takeJobLocked() {
   return Job::none;
 }
 
-template <class Leave>
-void Pool::runUntil(Leave leave) {
-  while (!io_.stopped()) {
-    io_.run_one_for(kRecheck);
-    if (leave()) return;
-  }
-}
-
 void Pool::reserve() {
   tPool = this;
   std::unique_lock lock(mu_);
@@ -109,14 +110,12 @@ void Pool::reserve() {
         }
         break;
       case Job::cover:
-        // One of several covers leaves when fewer threads wait on the disk than covers run.
-        runUntil([&] {
-          unsigned in = coversIn_.load();
-          while (in > covers_.load()) {
-            if (coversIn_.compare_exchange_weak(in, in - 1)) return true;
-          }
-          return false;
-        });
+        // One handler at a time, so that it notices soon when it is no longer needed: one of
+        // several covers leaves when fewer threads are away than covers run.
+        while (!io_.stopped()) {
+          io_.run_one_for(kRecheck);
+          if (takeOneAbove(coversIn_, covers_)) break;
+        }
         break;
       case Job::steady:
         // A steady reserve stays in one run of the io_context, which keeps the handlers'
@@ -184,8 +183,8 @@ void Pool::watch() {
     if (next != wanted) {
       lastMove = next > wanted ? 1 : -1;
       movedAt = wall;
+      saturated = {};
     }
-    if (next != wanted) saturated = {};
     if ((next == 0) != alone) {
       alone = next == 0;
       lastCpu = cpuOf(alone);
@@ -207,10 +206,7 @@ void Pool::watch() {
 void Pool::sendOneHome() {
   boost::asio::post(io_, [this] {
     if (tSteady) {
-      unsigned in = steadyIn_.load();
-      while (in > steadyWanted_.load()) {
-        if (steadyIn_.compare_exchange_weak(in, in - 1)) throw GoHome{};
-      }
+      if (takeOneAbove(steadyIn_, steadyWanted_)) throw GoHome{};
       return;
     }
     // Another thread took it: it goes round until a steady reserve does, while one is too many.

@@ -91,9 +91,6 @@ class Pool {
   void reserve();
   void watch();
   Job takeJobLocked();
-  // Runs the io_context one handler at a time while leave() says nothing else.
-  template <class Leave>
-  void runUntil(Leave leave);
   void addSpreads(unsigned n);
   void sendOneHome();
   void beginCover();

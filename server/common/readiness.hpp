@@ -50,8 +50,7 @@ template <class Handler, class Alloc>
 class Wait final : public boost::asio::detail::reactor_op {
  public:
   static void start(Socket& socket, Handler handler) {
-    typename Rebound::template rebind_alloc<Wait> alloc;
-    Wait* op = alloc.allocate(1);
+    Wait* op = OpAlloc().allocate(1);
     new (op) Wait(std::move(handler));
     auto& object = SocketAccess::object(socket);
     (object.get_service().*ServiceAccess::startOp)(object.get_implementation(),
@@ -61,7 +60,7 @@ class Wait final : public boost::asio::detail::reactor_op {
   }
 
  private:
-  using Rebound = std::allocator_traits<Alloc>;
+  using OpAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<Wait>;
   using error_code = boost::system::error_code;
 
   explicit Wait(Handler h)
@@ -76,8 +75,7 @@ class Wait final : public boost::asio::detail::reactor_op {
     const error_code ec = op->ec_;
     Handler handler = std::move(op->handler_);
     op->~Wait();
-    typename Rebound::template rebind_alloc<Wait> alloc;
-    alloc.deallocate(op, 1);
+    OpAlloc().deallocate(op, 1);
     if (owner) handler(ec);
   }
 
