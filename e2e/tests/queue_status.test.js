@@ -734,6 +734,20 @@ describe('a server restart', () => {
   }
   const ME = entry(2).id;
 
+  // Stops the installed clock a moment ahead of its reading. The reading and the stop are two
+  // steps, and a loaded machine's real time may pass the moment in between: then it is taken
+  // again, since the clock cannot be stopped in its past.
+  async function holdStill(page) {
+    for (;;) {
+      try {
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 20));
+        return;
+      } catch (e) {
+        if (!String(e).includes('past')) throw e;
+      }
+    }
+  }
+
   test('a close with 1012 shows the calm bar, retries after the random delay and keeps the place', async () => {
     for (const [r, earliest] of [[0, 500], [0.999, 2997]]) {
       const p = await restarting(r);
@@ -745,7 +759,7 @@ describe('a server restart', () => {
       p.q.greeter = () => ({ entryId: ME, snapshot: line });
       // The installed clock also runs with real time; held still, only runFor moves it, however
       // slowly a loaded machine runs the steps below.
-      await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1));
+      await holdStill(p.page);
       await p.q.restart();
       await expectText(p.page, '#disc', 'Сервер перезапускается…');
       assert.equal(await visible(p.page, '#disc'), true);
